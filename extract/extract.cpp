@@ -1,0 +1,236 @@
+#include "extract/extract.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "common/memory.h"
+#include "common/message.h"
+#include "extract/signature.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr const char* PROGRESS_FORMAT = "\rProceeding file %s, %lu%%, total WAVEs %lu";
+constexpr const char* OUTPUT_ERROR_FORMAT = "\r\nERROR!!! %s %s: %s\r\n";
+
+// What one run keeps from file to file.
+struct Run {
+    std::uint8_t* buffer = nullptr;  // read block, also the copy buffer
+    std::size_t capacity = 0;
+    char* output_name = nullptr;  // NAME_BUFFER_SIZE bytes
+    FileIdentity* inputs = nullptr;  // identities of the list's files, sorted
+    std::size_t input_count = 0;
+    std::uint32_t next_name = 0;  // counter behind the next output name
+    std::uint64_t streams = 0;  // streams found so far, shown as "total WAVEs"
+    bool output_failed = false;
+};
+
+// The input being scanned, and which of its bytes the run's buffer holds.
+struct Input {
+    FileRef file = INVALID_FILE;
+    std::int64_t size = 0;  // as measured when the file was opened
+    std::int64_t held_start = 0;  // the buffer holds bytes [held_start, held_start + held_length)
+    std::size_t held_length = 0;
+};
+
+bool identity_less(const FileIdentity& a, const FileIdentity& b) {
+    return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
+}
+
+bool is_input(const Run& run, const FileIdentity& identity) {
+    const FileIdentity* begin = run.inputs;
+    const FileIdentity* end = run.inputs + run.input_count;
+    const FileIdentity* found = std::lower_bound(begin, end, identity, identity_less);
+    return found != end && found->volume == identity.volume && found->index == identity.index;
+}
+
+void report_output_failure(Run& run, const char* what) {
+    print_message(OUTPUT_ERROR_FORMAT, what, run.output_name, last_error_text());
+    run.output_failed = true;
+}
+
+// Makes the buffer hold the input's bytes from offset from on: as many as fit, up to the size
+// the input had when it was opened. Bytes already held from there on are kept rather than read
+// again. Bytes the file no longer has (it shrank, or a read failed) are held as zeros, so nothing
+// left from an earlier read is ever taken for file content.
+void hold_from(Run& run, Input& input, std::int64_t from) {
+    std::size_t kept = 0;
+    const std::int64_t held_end = input.held_start + static_cast<std::int64_t>(input.held_length);
+    if (from >= input.held_start && from < held_end) {
+        kept = static_cast<std::size_t>(held_end - from);
+        std::memmove(run.buffer, run.buffer + (from - input.held_start), kept);
+    }
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(run.capacity), input.size - from));
+    const std::size_t missing = wanted - kept;
+    const std::size_t got =
+        file_read_at(input.file, from + static_cast<std::int64_t>(kept), run.buffer + kept, missing);
+    std::memset(run.buffer + kept + got, 0, missing - got);
+    input.held_start = from;
+    input.held_length = wanted;
+}
+
+// Returns the first position p, from <= p <= last, where the input holds the signature, or -1.
+// last + 16 must not exceed the input's size.
+std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64_t last) {
+    std::int64_t p = from;
+    while (p <= last) {
+        const std::int64_t held_end = input.held_start + static_cast<std::int64_t>(input.held_length);
+        if (p < input.held_start || p + static_cast<std::int64_t>(SIGNATURE_SIZE) > held_end) {
+            hold_from(run, input, p);
+        }
+        const std::int64_t end =
+            std::min(last + static_cast<std::int64_t>(SIGNATURE_SIZE),
+                     input.held_start + static_cast<std::int64_t>(input.held_length));
+        const std::span<const std::uint8_t> bytes(run.buffer + (p - input.held_start),
+                                                  static_cast<std::size_t>(end - p));
+        const std::size_t found = find_signature(bytes);
+        if (found < bytes.size()) return p + static_cast<std::int64_t>(found);
+        // The last 15 bytes may still open a signature that continues beyond them.
+        p = end - static_cast<std::int64_t>(SIGNATURE_SIZE - 1);
+    }
+    return -1;
+}
+
+// Opens the next output name that is not one of the run's inputs, passing over (and leaving
+// untouched) every name that is, and empties it. Returns the file, or INVALID_FILE when that name
+// cannot be created or emptied; the failure is reported and the name is used up either way.
+FileRef open_next_output(Run& run) {
+    for (;;) {
+        std::snprintf(run.output_name, NAME_BUFFER_SIZE, "%" PRIx32 ".wav", run.next_name);
+        ++run.next_name;
+        FileIdentity identity;
+        const FileRef output = file_open_output(run.output_name, &identity);
+        if (output.value == INVALID_FILE.value) {
+            report_output_failure(run, "cannot create");
+            return INVALID_FILE;
+        }
+        if (is_input(run, identity)) {
+            file_close(output);
+            continue;
+        }
+        if (!file_truncate(output)) {
+            report_output_failure(run, "cannot empty");
+            file_close(output);
+            return INVALID_FILE;
+        }
+        return output;
+    }
+}
+
+// Copies total bytes from offset start of the input to output: first what the buffer holds,
+// then by the kernel where it can, then through the buffer. Bytes beyond the input's end are
+// written as zeros. Returns false when a write fails (the failure is reported).
+bool copy_stream(Run& run, Input& input, std::int64_t start, std::int64_t total, FileRef output) {
+    std::int64_t copied = 0;
+    const std::int64_t held_end = input.held_start + static_cast<std::int64_t>(input.held_length);
+    if (start >= input.held_start && start < held_end) {
+        copied = std::min(total, held_end - start);
+        if (!file_write(output, run.buffer + (start - input.held_start), static_cast<std::size_t>(copied))) {
+            report_output_failure(run, "cannot write");
+            return false;
+        }
+    }
+    if (copied == total) return true;
+    copied += file_transfer(input.file, start + copied, output, total - copied);
+    // The buffer now serves as copy space; what it held is gone.
+    input.held_length = 0;
+    bool input_ended = false;
+    while (copied < total) {
+        const std::size_t step =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(run.capacity), total - copied));
+        std::size_t got = 0;
+        if (!input_ended) {
+            got = file_read_at(input.file, start + copied, run.buffer, step);
+            input_ended = got < step;
+        }
+        std::memset(run.buffer + got, 0, step - got);
+        if (!file_write(output, run.buffer, step)) {
+            report_output_failure(run, "cannot write");
+            return false;
+        }
+        copied += static_cast<std::int64_t>(step);
+    }
+    return true;
+}
+
+// Writes the stream of total bytes that starts at offset start into the next output file.
+void extract_stream(Run& run, Input& input, std::int64_t start, std::int32_t total) {
+    ++run.streams;
+    const FileRef output = open_next_output(run);
+    if (output.value == INVALID_FILE.value) return;
+    const bool written = total <= 0 || copy_stream(run, input, start, total, output);
+    if (!file_close(output) && written) report_output_failure(run, "cannot write");
+}
+
+// Scans one opened input window by window, extracting every stream found.
+void scan_input(Run& run, Input& input, const char* name) {
+    constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
+    std::int64_t pos = 0;
+    while (pos + signature < input.size) {
+        const std::int64_t window_end = std::min(pos + WINDOW_SIZE, input.size);
+        const std::int64_t found = find_in_range(run, input, pos, window_end - signature - 1);
+        std::int64_t next = window_end - signature;
+        if (found >= 0) {
+            const std::int32_t total = stream_total(run.buffer + (found - input.held_start));
+            extract_stream(run, input, found, total);
+            // A header that declares no positive length is stepped over whole, so the scan
+            // always moves on; a stream that ends beyond the file ends the file's scan.
+            next = found + (total > 0 ? total : signature);
+        }
+        pos = next;
+        const std::int64_t percent = pos + signature < input.size ? (pos + signature) * 100 / input.size : 100;
+        print_message(PROGRESS_FORMAT, name, static_cast<unsigned long>(percent),
+                      static_cast<unsigned long>(run.streams));
+    }
+}
+
+// Records the identities of the list's files, so that no output ever replaces one of them.
+void collect_input_identities(Run& run, const InputList& list) {
+    for (std::int32_t k = 0; k < list.count; ++k) {
+        if (list.names[k] != nullptr && file_identity_of(list.names[k], &run.inputs[run.input_count])) {
+            ++run.input_count;
+        }
+    }
+    std::sort(run.inputs, run.inputs + run.input_count, identity_less);
+}
+
+}  // namespace
+
+int extract_waves(const InputList& list, std::size_t read_block) {
+    Run run;
+    run.capacity = std::max(read_block, SIGNATURE_SIZE);
+    run.output_name = static_cast<char*>(mem_alloc(NAME_BUFFER_SIZE));
+    run.buffer = run.output_name == nullptr ? nullptr : static_cast<std::uint8_t*>(mem_alloc(run.capacity));
+    run.inputs = run.buffer == nullptr
+                     ? nullptr
+                     : static_cast<FileIdentity*>(mem_alloc_zeroed(static_cast<std::size_t>(list.count),
+                                                                   sizeof(FileIdentity)));
+    if (run.inputs == nullptr) {
+        mem_free(run.buffer);
+        mem_free(run.output_name);
+        return EXTRACT_NO_MEMORY;
+    }
+    collect_input_identities(run, list);
+
+    for (std::int32_t k = 0; k < list.count; ++k) {
+        const char* name = list.names[k];
+        if (name == nullptr) continue;
+        Input input;
+        input.file = file_open_read(name);
+        if (input.file.value == INVALID_FILE.value) continue;
+        print_message("\r\n");
+        if (file_size(input.file, &input.size) && input.size > static_cast<std::int64_t>(SIGNATURE_SIZE)) {
+            scan_input(run, input, name);
+        }
+        file_close(input.file);
+    }
+
+    mem_free(run.inputs);
+    mem_free(run.buffer);
+    mem_free(run.output_name);
+    return run.output_failed ? EXTRACT_OUTPUT_FAILED : EXTRACT_OK;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The signature that opens a RIFF/WAVE file whose first chunk is the format chunk:
+// "RIFF", a 4-byte little-endian length L, "WAVEfmt ". Pure functions over bytes.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+constexpr std::size_t SIGNATURE_SIZE = 16;
+
+// True when the 16 bytes at at are the signature (the length field is not looked at).
+[[nodiscard]] bool is_signature(const std::uint8_t* at);
+
+// Returns the first position p such that bytes[p, p + 16) is the signature, or bytes.size() when
+// there is none. Positions closer than 16 bytes to the end are not candidates.
+[[nodiscard]] std::size_t find_signature(std::span<const std::uint8_t> bytes);
+
+// The same answer as find_signature, by the plain test of every position: the reference that the
+// fast search is checked against.
+[[nodiscard]] std::size_t find_signature_plain(std::span<const std::uint8_t> bytes);
+
+// The total length of the stream whose signature starts at at: the declared length L plus the
+// 8 bytes of the RIFF header, modulo 2^32, read as a signed 32-bit value. Not positive when L is
+// 0x7FFFFFF8 to 0xFFFFFFF8.
+[[nodiscard]] std::int32_t stream_total(const std::uint8_t* at);

@@ -1,0 +1,84 @@
+#include "front/expand.h"
+
+#include <cstring>
+
+#include "common/input_list.h"
+#include "common/memory.h"
+#include "common/message.h"
+#include "extract/extract.h"
+#include "front/texts.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::uint64_t SMALLEST_LISTED_SIZE = 17;
+
+// Adds the name prefix + entry_name to the end of list. Returns false when the list cannot
+// grow. When only the name's own memory is short, the slot is added empty, and the file is then
+// passed over like one that cannot be opened.
+bool append_name(InputList& list, std::string_view prefix, const char* entry_name) {
+    if (list.count == list.capacity) {
+        const std::int32_t capacity = list.capacity == 0 ? 16 : list.capacity * 2;
+        if (capacity <= list.capacity) return false;
+        void* grown = mem_realloc(list.names, static_cast<std::size_t>(capacity) * sizeof(char*));
+        if (grown == nullptr) return false;
+        list.names = static_cast<char**>(grown);
+        list.capacity = capacity;
+    }
+    const std::size_t entry_length = std::strlen(entry_name);
+    char* name = static_cast<char*>(mem_alloc(prefix.size() + entry_length + 1));
+    if (name != nullptr) {
+        std::memcpy(name, prefix.data(), prefix.size());
+        std::memcpy(name + prefix.size(), entry_name, entry_length + 1);
+    }
+    list.names[list.count++] = name;
+    return true;
+}
+
+// Adds the files that pattern matches. Returns false when the list cannot grow.
+bool add_matches(InputList& list, const char* pattern) {
+    const std::string_view prefix(pattern, directory_prefix_length(pattern));
+    SearchEntry entry;
+    DirSearch* search = search_open(pattern, &entry);
+    if (search == nullptr) return true;
+    bool grown = true;
+    do {
+        if ((entry.attributes & (ATTRIBUTE_DIRECTORY | ATTRIBUTE_DEVICE)) != 0) continue;
+        if (entry.size < SMALLEST_LISTED_SIZE) continue;
+        grown = append_name(list, prefix, entry.name);
+    } while (grown && search_next(search, &entry));
+    search_close(search);
+    return grown;
+}
+
+void free_list(InputList& list) {
+    for (std::int32_t k = list.count; k-- > 0;) mem_free(list.names[k]);
+    mem_free(list.names);
+    list = InputList{};
+}
+
+}  // namespace
+
+std::size_t directory_prefix_length(std::string_view pattern) {
+    for (std::size_t k = pattern.size(); k > 0; --k) {
+        if (is_directory_separator(pattern[k - 1])) return k;
+    }
+    return 0;
+}
+
+int expand_file_list(char** patterns, std::int32_t count) {
+    print_message("%s", SCANNING_FOLDERS);
+    InputList list;
+    bool listed = true;
+    for (std::int32_t k = 0; k < count && listed; ++k) {
+        if (patterns[k] != nullptr) listed = add_matches(list, patterns[k]);
+    }
+    int status = -2;
+    if (listed) {
+        status = extract_waves(list);
+    } else {
+        print_error(NOT_ENOUGH_MEMORY);
+    }
+    free_list(list);
+    return status;
+}

@@ -1,0 +1,266 @@
+// The operating-system layer for Linux.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "common/memory.h"
+#include "common/wildcard.h"
+#include "platform/platform.h"
+
+namespace {
+
+int saved_errno = 0;
+
+int fd_of(FileRef file) { return static_cast<int>(file.value); }
+
+// Fills the attributes and size of entry from a stat result.
+void describe(const struct stat& info, SearchEntry* entry) {
+    entry->attributes = 0;
+    entry->size = 0;
+    if (S_ISDIR(info.st_mode)) {
+        entry->attributes = ATTRIBUTE_DIRECTORY;
+    } else if (!S_ISREG(info.st_mode)) {
+        entry->attributes = ATTRIBUTE_DEVICE;
+    } else {
+        entry->size = static_cast<std::uint64_t>(info.st_size);
+    }
+}
+
+}  // namespace
+
+// ---- Terminal -------------------------------------------------------------------------------
+
+void terminal_write(const char* bytes, std::size_t size) {
+    // Opened once, on the first message; -2 remembers that there is no terminal.
+    static int terminal = -1;
+    if (terminal == -1) {
+        terminal = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0) terminal = -2;
+    }
+    if (terminal < 0) return;
+    while (size > 0) {
+        const ssize_t written = write(terminal, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+// ---- Directory search -----------------------------------------------------------------------
+
+struct DirSearch {
+    DIR* directory = nullptr;  // null for a pattern without wildcards: its one entry is delivered
+    const char* name_pattern = nullptr;  // the last component, inside the caller's pattern
+};
+
+bool is_directory_separator(char c) { return c == '/'; }
+
+DirSearch* search_open(const char* pattern, SearchEntry* first) {
+    const std::string_view whole(pattern);
+    const std::size_t cut = whole.rfind('/');
+    const std::size_t name_start = cut == std::string_view::npos ? 0 : cut + 1;
+    const char* name_pattern = pattern + name_start;
+
+    void* memory = mem_alloc(sizeof(DirSearch));
+    if (memory == nullptr) return nullptr;
+    DirSearch* search = new (memory) DirSearch;
+    search->name_pattern = name_pattern;
+
+    if (!has_wildcard(name_pattern)) {
+        // A plain name stands for that one entry, if it exists.
+        struct stat info {};
+        if (stat(pattern, &info) != 0) {
+            mem_free(search);
+            return nullptr;
+        }
+        describe(info, first);
+        first->name = name_pattern;
+        return search;
+    }
+
+    // The directory part is used as typed; only the last component is matched.
+    char* directory_name = static_cast<char*>(mem_alloc(name_start + 2));
+    if (directory_name == nullptr) {
+        mem_free(search);
+        return nullptr;
+    }
+    if (name_start == 0) {
+        std::memcpy(directory_name, ".", 2);
+    } else {
+        std::memcpy(directory_name, pattern, name_start);
+        directory_name[name_start] = '\0';
+    }
+    search->directory = opendir(directory_name);
+    mem_free(directory_name);
+    if (search->directory == nullptr || !search_next(search, first)) {
+        search_close(search);
+        return nullptr;
+    }
+    return search;
+}
+
+bool search_next(DirSearch* search, SearchEntry* entry) {
+    if (search->directory == nullptr) return false;
+    for (;;) {
+        errno = 0;
+        const struct dirent* found = readdir(search->directory);
+        if (found == nullptr) return false;
+        if (!wildcard_match(search->name_pattern, found->d_name)) continue;
+        struct stat info {};
+        // Links are followed; a name that cannot be examined (a dangling or looping link, say)
+        // is passed over.
+        if (fstatat(dirfd(search->directory), found->d_name, &info, 0) != 0) continue;
+        describe(info, entry);
+        entry->name = found->d_name;
+        return true;
+    }
+}
+
+void search_close(DirSearch* search) {
+    if (search == nullptr) return;
+    if (search->directory != nullptr) closedir(search->directory);
+    mem_free(search);
+}
+
+// ---- Files ----------------------------------------------------------------------------------
+
+FileRef file_open_read(const char* name) {
+    // Non-blocking, so that a name that has become a FIFO since it was listed cannot stall the
+    // open; anything but a regular file is then refused.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        saved_errno = errno;
+        return INVALID_FILE;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        saved_errno = errno;
+        close(fd);
+        return INVALID_FILE;
+    }
+    return FileRef{fd};
+}
+
+bool file_size(FileRef file, std::int64_t* size) {
+    struct stat info {};
+    if (fstat(fd_of(file), &info) != 0) {
+        saved_errno = errno;
+        return false;
+    }
+    *size = static_cast<std::int64_t>(info.st_size);
+    return true;
+}
+
+std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(fd_of(file), static_cast<char*>(buffer) + done, size - done,
+                                  static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) saved_errno = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+FileRef file_open_output(const char* name, FileIdentity* identity) {
+    // Not truncated here: the caller first checks that the name is not one of its inputs.
+    // Non-blocking, so that a FIFO without a reader fails instead of hanging the run.
+    const int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        saved_errno = errno;
+        return INVALID_FILE;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        saved_errno = errno;
+        close(fd);
+        return INVALID_FILE;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    identity->volume = static_cast<std::uint64_t>(info.st_dev);
+    identity->index = static_cast<std::uint64_t>(info.st_ino);
+    return FileRef{fd};
+}
+
+bool file_truncate(FileRef file) {
+    struct stat info {};
+    if (fstat(fd_of(file), &info) != 0) {
+        saved_errno = errno;
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) return true;
+    if (ftruncate(fd_of(file), 0) != 0 || lseek(fd_of(file), 0, SEEK_SET) != 0) {
+        saved_errno = errno;
+        return false;
+    }
+    return true;
+}
+
+bool file_write(FileRef file, const void* bytes, std::size_t size) {
+    const char* next = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t written = write(fd_of(file), next, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            saved_errno = written < 0 ? errno : ENOSPC;
+            return false;
+        }
+        next += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool file_close(FileRef file) {
+    if (close(fd_of(file)) != 0 && errno != EINTR) {
+        saved_errno = errno;
+        return false;
+    }
+    return true;
+}
+
+bool file_identity_of(const char* name, FileIdentity* identity) {
+    struct stat info {};
+    if (stat(name, &info) != 0) {
+        saved_errno = errno;
+        return false;
+    }
+    identity->volume = static_cast<std::uint64_t>(info.st_dev);
+    identity->index = static_cast<std::uint64_t>(info.st_ino);
+    return true;
+}
+
+// copy_file_range moves the bytes between page caches without passing them through the process.
+std::int64_t file_transfer(FileRef input, std::int64_t offset, FileRef output, std::int64_t size) {
+    std::int64_t done = 0;
+    while (done < size) {
+        loff_t from = static_cast<loff_t>(offset + done);
+        const std::int64_t want = size - done < (std::int64_t{1} << 30) ? size - done : (std::int64_t{1} << 30);
+        const ssize_t moved = copy_file_range(static_cast<int>(input.value), &from,
+                                              static_cast<int>(output.value), nullptr,
+                                              static_cast<std::size_t>(want), 0);
+        if (moved < 0 && errno == EINTR) continue;
+        // Any failure (no such call, different file systems, a device as output, a full disk)
+        // ends the kernel's part; the caller's own copy then meets and reports a real error.
+        if (moved <= 0) break;
+        done += moved;
+    }
+    return done;
+}
+
+const char* last_error_text() { return std::strerror(saved_errno); }

@@ -1,0 +1,100 @@
+#pragma once
+// The thin operating-system layer. One implementation per platform (linux.cpp, win32.cpp), chosen
+// at link time; everything above it is portable. All sizes and offsets are 64-bit.
+#include <cstddef>
+#include <cstdint>
+
+// ---- Terminal -------------------------------------------------------------------------------
+
+// Writes size bytes to the terminal device the process is attached to, opening it on first use.
+// Without such a device the bytes are dropped silently. Never touches stdout or stderr.
+void terminal_write(const char* bytes, std::size_t size);
+
+// ---- Directory search -----------------------------------------------------------------------
+
+// Attribute bits of a search entry. A plain file has none of them.
+constexpr std::uint32_t ATTRIBUTE_DIRECTORY = 0x10;
+// Anything that is neither a regular file nor a directory: devices, FIFOs, sockets, and entries
+// that cannot be examined.
+constexpr std::uint32_t ATTRIBUTE_DEVICE = 0x40;
+
+struct SearchEntry {
+    std::uint32_t attributes = 0;
+    std::uint64_t size = 0;
+    // Bare entry name, zero-terminated, without any directory; owned by the search and valid
+    // until the next search call.
+    const char* name = nullptr;
+};
+
+// An open wildcard search; its contents are the platform's own.
+struct DirSearch;
+
+// True when c ends the directory part of a pattern on this platform.
+[[nodiscard]] bool is_directory_separator(char c);
+
+// Starts a search for the entries matching pattern ('*' and '?' in its last component only) and
+// fills first with the first match. Returns the search, which the caller ends with
+// search_close, or null when nothing matches or the search cannot be made.
+[[nodiscard]] DirSearch* search_open(const char* pattern, SearchEntry* first);
+
+// Fills entry with the next match. Returns false when there is none.
+[[nodiscard]] bool search_next(DirSearch* search, SearchEntry* entry);
+
+// Ends a search from search_open and releases it.
+void search_close(DirSearch* search);
+
+// ---- Files ----------------------------------------------------------------------------------
+
+// An open file. INVALID_FILE marks none.
+struct FileRef {
+    std::intptr_t value;
+};
+constexpr FileRef INVALID_FILE{-1};
+
+// What makes two names the same file: device and inode, or volume serial and file index.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+};
+
+// Opens an existing regular file for reading in binary mode, others still allowed to read and
+// write it. Returns INVALID_FILE when the name cannot be opened or is not a regular file (a file
+// replaced by a FIFO or device after it was listed is never read, so it can never block).
+[[nodiscard]] FileRef file_open_read(const char* name);
+
+// Stores the file's length in size. Returns false when it cannot be had.
+[[nodiscard]] bool file_size(FileRef file, std::int64_t* size);
+
+// Reads up to size bytes at offset, retrying interrupted and partial reads. Returns the number
+// of bytes read, which is less than size only at the end of the file or on a read error.
+[[nodiscard]] std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::size_t size);
+
+// Opens name for writing, creating it (binary, readable and writable by everyone the umask allows)
+// when it does not exist, but never truncating it; stores its identity in identity. Returns
+// INVALID_FILE when it cannot be opened; the reason is then in last_error_text().
+[[nodiscard]] FileRef file_open_output(const char* name, FileIdentity* identity);
+
+// Empties a file from file_open_output and puts its position at 0. Files that cannot be emptied
+// (a device) are left as they are. Returns false on failure.
+[[nodiscard]] bool file_truncate(FileRef file);
+
+// Writes size bytes at the file's position, retrying interrupted and partial writes. Returns
+// false when not all of them could be written; the reason is then in last_error_text().
+[[nodiscard]] bool file_write(FileRef file, const void* bytes, std::size_t size);
+
+// Lets the kernel copy up to size bytes from offset of input to the position of output, where the
+// platform can do so without passing them through the process. Returns the number of bytes
+// copied; 0 means the kernel copied nothing (end of input, or no such way for these files) and
+// the caller copies the rest itself.
+[[nodiscard]] std::int64_t file_transfer(FileRef input, std::int64_t offset, FileRef output, std::int64_t size);
+
+// Closes a file. Returns false when closing reported an error (for an output, data may be lost);
+// the reason is then in last_error_text().
+bool file_close(FileRef file);
+
+// Stores the identity of the file that name refers to, following links. Returns false when the
+// name cannot be examined.
+[[nodiscard]] bool file_identity_of(const char* name, FileIdentity* identity);
+
+// A short text for the error of the most recent failed call above, owned by the platform.
+[[nodiscard]] const char* last_error_text();
