@@ -1,0 +1,541 @@
+// End-to-end runs of the built tool in scratch directories: the exact bytes on its terminal (a
+// raw pseudo-terminal), the files it writes, its exit status, and silence on stdout and stderr.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "front/texts.h"
+#include "support/run_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string BANNER = std::string("Kelvane v2.05vorn. Microsoft waveform extractor.\r\n") + BANNER_LINE_2;
+const std::string SCANNING = "Scaning folders ...\r\n";
+const std::string OUT_OF_MEMORY = "ERROR!!! Fatal: Not enouth memory. (Hm...)";
+const std::string USAGE =
+    "Kelvane was designed for searching and extracting WAV-files\r\n"
+    "from \"big\" files, such as DIABDAT.MPQ in DIABLO by Blizzard\r\n"
+    "Kelvane was tested on:\r\n"
+    "  \xFE Dungeon Keeper (Bullfrog) - sound.dat, speed.dat\r\n"
+    "  \xFE Transport Tycoon (Micro PROSE) - sample.cat\r\n"
+    "  \xFE Mortal Kombat 4 (MidWay) - setup.exe\r\n"
+    "  \xFE Diablo (Blizzard) - diabdat.mpq\r\n\n"
+    "USAGE: KVANE file [file [...]]\r\n"
+    "File name may content '*' and '?' characters (wildcards).";
+
+constexpr int EXIT_USAGE = 255;
+constexpr int EXIT_NO_MEMORY = 254;
+constexpr int EXIT_OUTPUT_FAILED = 253;
+
+// ---- Building inputs ----------------------------------------------------------------------
+
+std::string little_endian(std::uint32_t value) {
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((value >> shift) & 0xFFu));
+    return bytes;
+}
+
+// The 16-byte signature with the declared RIFF length.
+std::string signature(std::uint32_t declared) { return "RIFF" + little_endian(declared) + "WAVEfmt "; }
+
+// Bytes that never hold an 'R', so they never form a signature: lowercase letters.
+std::string filler(std::size_t size, unsigned seed = 0) {
+    std::string bytes(size, '\0');
+    for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>('a' + (k * 7 + seed) % 26);
+    return bytes;
+}
+
+// A complete stream whose declared length covers exactly its signature and body; the body runs
+// through all byte values but 'R'.
+std::string stream(std::size_t body_size, unsigned seed) {
+    std::string body(body_size, '\0');
+    for (std::size_t k = 0; k < body_size; ++k) {
+        const auto byte = static_cast<char>((k * 31 + seed * 17 + 3) & 0xFFu);
+        body[k] = byte == 'R' ? 'r' : byte;
+    }
+    return signature(static_cast<std::uint32_t>(8 + body_size)) + body;
+}
+
+// A 120-byte input with two streams, A at offset 10 (40 bytes) and B at offset 70 (30 bytes).
+// Its scan shows 55% and 1 stream, 96% and 2, then 100%.
+const std::string STREAM_A = stream(24, 1);
+const std::string STREAM_B = stream(14, 2);
+const std::string TWO_STREAMS = filler(10) + STREAM_A + filler(20, 1) + STREAM_B + filler(20, 2);
+
+// ---- Expected terminal bytes --------------------------------------------------------------
+
+std::string progress(const std::string& name, int percent, int streams) {
+    return "\rProceeding file " + name + ", " + std::to_string(percent) + "%, total WAVEs " + std::to_string(streams);
+}
+
+// The bytes one opened input puts on the terminal: its line break, then one progress line per
+// window, given as (percent, streams so far).
+std::string file_lines(const std::string& name, const std::vector<std::pair<int, int>>& windows) {
+    std::string text = "\r\n";
+    for (const auto& [percent, streams] : windows) text += progress(name, percent, streams);
+    return text;
+}
+
+// TWO_STREAMS scanned with `before` streams found earlier in the run.
+std::string two_streams_lines(const std::string& name, int before) {
+    return file_lines(name, {{55, before + 1}, {96, before + 2}, {100, before + 2}});
+}
+
+// ---- Scratch directories ------------------------------------------------------------------
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(file.good()) << path;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void expect_quiet_end(const ToolRun& run) {
+    ASSERT_TRUE(run.started);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string name = (fs::temp_directory_path() / "kvane-e2e-XXXXXX").string();
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
+        dir = name;
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    void put(const std::string& name, const std::string& bytes) { write_file(dir / name, bytes); }
+
+    std::optional<std::string> contents(const std::string& name) const { return read_file(dir / name); }
+
+    // The names in the scratch directory (not recursive), sorted.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void remove_outputs() const {
+        for (const std::string& name : entries()) {
+            if (name.ends_with(".wav")) fs::remove(dir / name);
+        }
+    }
+
+    ToolRun run(const std::vector<std::string>& arguments, TerminalKind terminal = TerminalKind::pseudo,
+                const std::vector<std::string>& environment = {}, const char* binary = KVANE_BINARY) const {
+        return run_tool(ToolCall{binary, arguments, dir.string(), environment, terminal});
+    }
+
+    fs::path dir;
+};
+
+using Names = std::vector<std::string>;
+
+// ---- Front end ----------------------------------------------------------------------------
+
+TEST_F(EndToEnd, NoArgumentsPrintsBannerAndUsage) {
+    const ToolRun result = run({});
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal, BANNER + USAGE);
+    EXPECT_EQ(result.exit_status, EXIT_USAGE);
+    EXPECT_EQ(entries(), Names{});
+}
+
+// Arguments that name no file worth scanning: the banner, the scanning line, nothing else.
+TEST_F(EndToEnd, ArgumentsThatListNothing) {
+    put("small.dat", STREAM_A.substr(0, 16));
+    put("notes.txt", filler(40));
+    fs::create_directory(dir / "sub");
+    const Names before = entries();
+    const std::vector<Names> cases = {
+        {"*.dat"},           // only a 16-byte file
+        {"nothing*"},        // matches no name
+        {"missing.dat"},     // no such file
+        {"sub"},             // a directory
+        {"sub/*"},           // an empty directory
+        {"missing/*.dat"},   // no such directory
+        {""},                // empty
+        {"/"},               // the root directory itself
+        {"small.dat", "sub"},
+    };
+    for (const Names& arguments : cases) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const ToolRun result = run(arguments);
+        expect_quiet_end(result);
+        EXPECT_EQ(result.terminal, BANNER + SCANNING);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(entries(), before);
+    }
+}
+
+// ---- Progress lines -----------------------------------------------------------------------
+
+TEST_F(EndToEnd, ProgressOfFilesWithoutStreams) {
+    struct Case {
+        std::size_t size;
+        std::vector<int> percents;
+    };
+    const std::vector<Case> cases = {
+        // Windows start at 0, 99984, 199968, ...; the percentage counts pos + 16.
+        {1000000, {10, 19, 29, 39, 49, 59, 69, 79, 89, 99, 100}},
+        {200000, {50, 99, 100}},  // the third window holds 32 bytes
+        {100016, {99, 100}},
+        {100000, {100}},
+        {17, {100}},  // a single candidate position
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        put("a.dat", filler(c.size));
+        std::vector<std::pair<int, int>> windows;
+        for (const int percent : c.percents) windows.emplace_back(percent, 0);
+        const ToolRun result = run({"a.dat"});
+        expect_quiet_end(result);
+        EXPECT_EQ(result.terminal, BANNER + SCANNING + file_lines("a.dat", windows));
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(entries(), Names{"a.dat"});
+    }
+}
+
+// A file is listed from 17 bytes on; at 17 bytes its one candidate position is 0.
+TEST_F(EndToEnd, SixteenBytesAreSkippedSeventeenScanned) {
+    put("16.dat", signature(8));
+    put("17.dat", signature(9) + "x");
+    const ToolRun result = run({"16.dat", "17.dat"});
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal, BANNER + SCANNING + file_lines("17.dat", {{100, 1}}));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(contents("0.wav"), signature(9) + "x");
+    EXPECT_EQ(entries(), (Names{"0.wav", "16.dat", "17.dat"}));
+}
+
+// A directory holding a 2,000,000-byte file with a 500008-byte stream at offset 70000 and a
+// 12-byte file: only the large one is listed, under its directory, and the stream comes out
+// whole in the current directory.
+TEST_F(EndToEnd, StreamInsideALargeFileInASubdirectory) {
+    fs::create_directory(dir / "data");
+    const std::string wave = stream(500000, 5);
+    const std::string archive = filler(70000) + wave + filler(2000000 - 70000 - wave.size(), 3);
+    write_file(dir / "data" / "a.dat", archive);
+    write_file(dir / "data" / "b.dat", filler(12));
+    write_file(dir / "data" / "c.txt", stream(40, 6));
+    std::vector<std::pair<int, int>> windows;
+    for (const int percent : {28, 33, 38, 43, 48, 53, 58, 63, 68, 73, 78, 83, 88, 93, 98, 100}) {
+        windows.emplace_back(percent, 1);
+    }
+    const ToolRun result = run({"data/*.dat"});
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal, BANNER + SCANNING + file_lines("data/a.dat", windows));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(contents("0.wav"), wave);
+    EXPECT_EQ(entries(), (Names{"0.wav", "data"}));
+}
+
+// ---- Output names -------------------------------------------------------------------------
+
+TEST_F(EndToEnd, StreamsAreNumberedAcrossFiles) {
+    put("a.dat", TWO_STREAMS);
+    const std::string third = stream(14, 3);
+    put("b.dat", third + filler(30));
+    const ToolRun result = run({"a.dat", "b.dat"});
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal,
+              BANNER + SCANNING + two_streams_lines("a.dat", 0) + file_lines("b.dat", {{76, 3}, {100, 3}}));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(contents("0.wav"), STREAM_A);
+    EXPECT_EQ(contents("1.wav"), STREAM_B);
+    EXPECT_EQ(contents("2.wav"), third);
+}
+
+// Seventeen streams back to back: 0.wav to 9.wav, a.wav to f.wav, then 10.wav.
+TEST_F(EndToEnd, OutputNamesCountInLowercaseHex) {
+    constexpr int count = 17;
+    constexpr int stream_size = 20;
+    std::string archive;
+    for (int k = 0; k < count; ++k) archive += stream(4, static_cast<unsigned>(k));
+    archive += std::string(32, '\0');
+    put("a.dat", archive);
+    const auto size = static_cast<int>(archive.size());
+    std::vector<std::pair<int, int>> windows;
+    for (int k = 1; k <= count; ++k) windows.emplace_back((k * stream_size + 16) * 100 / size, k);
+    windows.emplace_back(100, count);
+    const ToolRun result = run({"a.dat"});
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal, BANNER + SCANNING + file_lines("a.dat", windows));
+    EXPECT_EQ(result.exit_status, 0);
+    const Names names = {"0.wav", "1.wav", "2.wav", "3.wav", "4.wav", "5.wav", "6.wav", "7.wav", "8.wav",
+                         "9.wav", "a.wav", "b.wav", "c.wav", "d.wav", "e.wav", "f.wav", "10.wav"};
+    for (int k = 0; k < count; ++k) {
+        EXPECT_EQ(contents(names[static_cast<std::size_t>(k)]), stream(4, static_cast<unsigned>(k))) << k;
+    }
+    Names expected = names;
+    expected.push_back("a.dat");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(), expected);
+}
+
+TEST_F(EndToEnd, ExistingOutputIsReplaced) {
+    put("0.wav", std::string(500, 'J'));
+    put("a.dat", TWO_STREAMS);
+    const ToolRun result = run({"a.dat"});
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal, BANNER + SCANNING + two_streams_lines("a.dat", 0));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(contents("0.wav"), STREAM_A);
+    EXPECT_EQ(contents("1.wav"), STREAM_B);
+}
+
+// Inputs that carry output names: they are never truncated, their names are passed over, and
+// "total WAVEs" still counts every stream.
+TEST_F(EndToEnd, InputsAreNeverOverwritten) {
+    struct Case {
+        Names inputs;  // each a standalone stream
+        Names arguments;
+        std::string terminal;  // after the scanning line
+        Names outputs;  // receive the inputs' streams, in order
+    };
+    const std::vector<Case> cases = {
+        {{"0.wav"}, {"*.wav"}, file_lines("0.wav", {{100, 1}}), {"1.wav"}},
+        {{"0.wav"}, {"./0.wav"}, file_lines("./0.wav", {{100, 1}}), {"1.wav"}},
+        {{"0.wav", "1.wav"},
+         {"0.wav", "1.wav"},
+         file_lines("0.wav", {{100, 1}}) + file_lines("1.wav", {{100, 2}}),
+         {"2.wav", "3.wav"}},
+        {{"1.wav"}, {"1.wav", "1.wav"}, file_lines("1.wav", {{100, 1}}) + file_lines("1.wav", {{100, 2}}),
+         {"0.wav", "2.wav"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        remove_outputs();
+        std::vector<std::string> streams;
+        for (std::size_t k = 0; k < c.inputs.size(); ++k) {
+            streams.push_back(stream(28, static_cast<unsigned>(10 + k)));
+            put(c.inputs[k], streams.back());
+        }
+        const ToolRun result = run(c.arguments);
+        expect_quiet_end(result);
+        EXPECT_EQ(result.terminal, BANNER + SCANNING + c.terminal);
+        EXPECT_EQ(result.exit_status, 0);
+        for (std::size_t k = 0; k < c.inputs.size(); ++k) EXPECT_EQ(contents(c.inputs[k]), streams[k]);
+        for (std::size_t k = 0; k < c.outputs.size(); ++k) {
+            EXPECT_EQ(contents(c.outputs[k]), streams[k % streams.size()]) << c.outputs[k];
+        }
+        Names expected = c.inputs;
+        expected.insert(expected.end(), c.outputs.begin(), c.outputs.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(entries(), expected);
+    }
+}
+
+// An output that cannot be created or written is reported, its name is used up, the run goes
+// on with the next stream and ends with status -3.
+TEST_F(EndToEnd, OutputThatFailsIsReportedAndTheRunGoesOn) {
+    enum class Obstacle { directory, full_device };
+    struct Case {
+        Obstacle obstacle;
+        std::string error_line;
+    };
+    const std::vector<Case> cases = {
+        {Obstacle::directory, "\r\nERROR!!! cannot create 0.wav: Is a directory\r\n"},
+        {Obstacle::full_device, "\r\nERROR!!! cannot write 0.wav: No space left on device\r\n"},
+    };
+    put("a.dat", TWO_STREAMS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error_line);
+        fs::remove_all(dir / "0.wav");
+        fs::remove(dir / "1.wav");
+        if (c.obstacle == Obstacle::directory) {
+            fs::create_directory(dir / "0.wav");
+        } else {
+            if (!fs::exists("/dev/full")) continue;
+            fs::create_symlink("/dev/full", dir / "0.wav");
+        }
+        const ToolRun result = run({"a.dat"});
+        expect_quiet_end(result);
+        EXPECT_EQ(result.terminal, BANNER + SCANNING + "\r\n" + c.error_line + progress("a.dat", 55, 1) +
+                                       progress("a.dat", 96, 2) + progress("a.dat", 100, 2));
+        EXPECT_EQ(result.exit_status, EXIT_OUTPUT_FAILED);
+        EXPECT_EQ(contents("1.wav"), STREAM_B);
+        EXPECT_EQ(entries(), (Names{"0.wav", "1.wav", "a.dat"}));
+    }
+}
+
+// ---- Declared lengths ---------------------------------------------------------------------
+
+// A stream declared longer than what is left of its file gets its full length, the missing
+// bytes as zeros, and ends the file's scan.
+TEST_F(EndToEnd, StreamPastTheEndOfItsFileIsZeroFilled) {
+    struct Case {
+        std::size_t at;
+        std::uint32_t declared;
+    };
+    // The last case starts at size - 17, the last position a signature is found at.
+    const std::vector<Case> cases = {{20, 200}, {20, 300000}, {83, 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declared);
+        remove_outputs();
+        const std::string archive = filler(c.at) + signature(c.declared) + filler(100 - c.at - 16, 4);
+        put("a.dat", archive);
+        const ToolRun result = run({"a.dat"});
+        expect_quiet_end(result);
+        EXPECT_EQ(result.terminal, BANNER + SCANNING + file_lines("a.dat", {{100, 1}}));
+        EXPECT_EQ(result.exit_status, 0);
+        std::string expected = archive.substr(c.at);
+        expected.resize(c.declared + 8, '\0');
+        EXPECT_EQ(contents("0.wav"), expected);
+    }
+}
+
+// L from 0xFFFFFFF9 to 0xFFFFFFFF: a total of 1 to 7 bytes, the start of the header itself,
+// and the next window starts right after them.
+TEST_F(EndToEnd, TotalsOfOneToSevenBytes) {
+    for (std::uint32_t total = 1; total <= 7; ++total) {
+        SCOPED_TRACE(total);
+        remove_outputs();
+        const std::string archive = filler(8) + signature(total - 8) + filler(76, 5);
+        put("a.dat", archive);
+        const ToolRun result = run({"a.dat"});
+        expect_quiet_end(result);
+        EXPECT_EQ(result.terminal,
+                  BANNER + SCANNING + file_lines("a.dat", {{24 + static_cast<int>(total), 1}, {100, 1}}));
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(contents("0.wav"), archive.substr(8, total));
+    }
+}
+
+// A total that is not positive: the empty output is still created and counted, and the scan
+// resumes 16 bytes after the signature, where a second stream waits (40% shows pos = 24).
+TEST_F(EndToEnd, TotalsThatAreNotPositive) {
+    const std::string second = stream(4, 7);
+    for (const std::uint32_t declared : {0xFFFFFFF8u, 0xFFFFFFF0u, 0x80000000u, 0x7FFFFFF8u}) {
+        SCOPED_TRACE(declared);
+        remove_outputs();
+        put("a.dat", filler(8) + signature(declared) + second + filler(56, 6));
+        const ToolRun result = run({"a.dat"});
+        expect_quiet_end(result);
+        EXPECT_EQ(result.terminal, BANNER + SCANNING + file_lines("a.dat", {{40, 1}, {60, 2}, {100, 2}}));
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(contents("0.wav"), "");
+        EXPECT_EQ(contents("1.wav"), second);
+    }
+}
+
+// ---- The list ------------------------------------------------------------------------------
+
+TEST_F(EndToEnd, SamePatternTwiceScansTwice) {
+    put("a.dat", TWO_STREAMS);
+    put("b.txt", TWO_STREAMS);
+    const ToolRun result = run({"*.dat", "*.dat"});
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal, BANNER + SCANNING + two_streams_lines("a.dat", 0) + two_streams_lines("a.dat", 2));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(contents("0.wav"), STREAM_A);
+    EXPECT_EQ(contents("1.wav"), STREAM_B);
+    EXPECT_EQ(contents("2.wav"), STREAM_A);
+    EXPECT_EQ(contents("3.wav"), STREAM_B);
+}
+
+// ---- Without a terminal -------------------------------------------------------------------
+
+TEST_F(EndToEnd, WithoutTerminalNothingIsShownAndOutputsAreWritten) {
+    put("a.dat", TWO_STREAMS);
+    const ToolRun result = run({"a.dat"}, TerminalKind::none);
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal, "");
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(contents("0.wav"), STREAM_A);
+    EXPECT_EQ(contents("1.wav"), STREAM_B);
+
+    // An output failure changes the status only: its message has nowhere to go.
+    fs::remove(dir / "0.wav");
+    fs::create_directory(dir / "0.wav");
+    const ToolRun failed = run({"a.dat"}, TerminalKind::none);
+    expect_quiet_end(failed);
+    EXPECT_EQ(failed.exit_status, EXIT_OUTPUT_FAILED);
+    EXPECT_EQ(contents("1.wav"), STREAM_B);
+}
+
+// ---- Out of memory ------------------------------------------------------------------------
+
+// Every allocation of a run fails in turn, from the first on, until a run gets through without
+// meeting its failing allocation. No run crashes or hangs; each ends with 0 or -2; an output
+// is either right or absent, and the terminal shows what the run got to do.
+TEST_F(EndToEnd, EveryAllocationFailingInTurn) {
+    put("a.dat", TWO_STREAMS);
+    // With both patterns listed, a.dat is scanned twice: 0.wav to 3.wav.
+    const Names arguments = {"*.dat", "*.dat"};
+    const auto scans_shown = [](int scans) {
+        std::string text = BANNER + SCANNING;
+        for (int k = 0; k < scans; ++k) text += two_streams_lines("a.dat", 2 * k);
+        return text;
+    };
+    bool completed = false;
+    bool buffers_failed = false;
+    for (int failing = 1; failing <= 200 && !completed; ++failing) {
+        SCOPED_TRACE(failing);
+        remove_outputs();
+        const ToolRun result =
+            run(arguments, TerminalKind::pseudo, {"KVANE_FAIL_ALLOCATION=" + std::to_string(failing)},
+                KVANE_FAILING_ALLOC_BINARY);
+        expect_quiet_end(result);
+        if (result.timed_out || result.signal != 0) break;
+
+        // The outputs that exist are 0.wav up to some name, each with its stream, two per scan.
+        const Names present = entries();
+        const auto outputs = static_cast<int>(present.size()) - 1;
+        ASSERT_EQ(outputs % 2, 0);
+        for (int k = 0; k < outputs; ++k) {
+            EXPECT_EQ(contents(std::to_string(k) + ".wav"), k % 2 == 0 ? STREAM_A : STREAM_B);
+        }
+
+        if (failing == 1) {
+            // The argument list: nothing but the banner and the message, without a line break.
+            EXPECT_EQ(result.terminal, BANNER + OUT_OF_MEMORY);
+            EXPECT_EQ(result.exit_status, EXIT_NO_MEMORY);
+        }
+        if (result.exit_status == 0) {
+            EXPECT_EQ(result.terminal, scans_shown(outputs / 2));
+            completed = outputs == 4;
+            continue;
+        }
+        ASSERT_EQ(result.exit_status, EXIT_NO_MEMORY) << result.terminal;
+        EXPECT_EQ(outputs, 0);
+        const bool known = result.terminal == BANNER + OUT_OF_MEMORY ||
+                           result.terminal == BANNER + SCANNING + OUT_OF_MEMORY ||
+                           result.terminal == BANNER + SCANNING;
+        EXPECT_TRUE(known) << ::testing::PrintToString(result.terminal);
+        // The extractor's own buffers: nothing scanned, nothing printed after the scanning line.
+        if (result.terminal == BANNER + SCANNING) buffers_failed = true;
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(buffers_failed);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The directory part of a pattern, and the Linux directory search under the list expansion,
+// on real directories made by the test.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "front/expand.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Names = std::vector<std::string>;
+
+TEST(DirectoryPrefixLength, EndsAfterTheLastSlash) {
+    struct Case {
+        const char* pattern;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"a.dat", 0},
+        {"*.dat", 0},
+        {"/", 1},
+        {"data/*.dat", 5},
+        {"data/", 5},
+        {"a/b/c?.dat", 4},
+        {"/abs/x", 5},
+        {"a//b", 3},
+        {"data\\*.dat", 0},  // the backslash is an ordinary byte of a name here
+        {"d\\x/y\\z", 4},
+        {"C:name", 0},
+        {"w*d/x", 4},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(directory_prefix_length(c.pattern), c.length) << c.pattern;
+    }
+}
+
+struct Found {
+    std::string name;
+    std::uint32_t attributes = 0;
+    std::uint64_t size = 0;
+};
+
+// Every entry the search delivers for pattern, in its order.
+std::vector<Found> search_all(const std::string& pattern) {
+    std::vector<Found> found;
+    SearchEntry entry;
+    DirSearch* search = search_open(pattern.c_str(), &entry);
+    if (search == nullptr) return found;
+    do {
+        found.push_back(Found{entry.name, entry.attributes, entry.size});
+    } while (search_next(search, &entry));
+    search_close(search);
+    return found;
+}
+
+// The entries the list expansion keeps from pattern (regular files larger than 16 bytes),
+// sorted, since the directory's order is not fixed.
+Names listed(const std::string& pattern) {
+    Names names;
+    for (const Found& f : search_all(pattern)) {
+        if ((f.attributes & (ATTRIBUTE_DIRECTORY | ATTRIBUTE_DEVICE)) == 0 && f.size > 16) names.push_back(f.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class DirectorySearch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string name = (fs::temp_directory_path() / "kvane-expand-XXXXXX").string();
+        ASSERT_NE(mkdtemp(name.data()), nullptr);
+        dir = name;
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    void put(const fs::path& path, std::size_t size) {
+        std::ofstream file(dir / path, std::ios::binary);
+        file << std::string(size, 'x');
+        ASSERT_TRUE(file.good()) << path;
+    }
+
+    std::string in_dir(const std::string& pattern) const { return (dir / "").string() + pattern; }
+
+    fs::path dir;
+};
+
+TEST_F(DirectorySearch, StarListsOnlyRegularFilesLargerThanSixteenBytes) {
+    put("big", 17);
+    put("small", 16);
+    put(".hidden", 20);
+    fs::create_directory(dir / "sub");
+    put("sub/inner", 40);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("nowhere", dir / "dangling");
+    fs::create_symlink("loop", dir / "loop");
+    fs::create_symlink("big", dir / "to_big");
+    fs::create_symlink("sub", dir / "to_sub");
+
+    std::vector<Found> found = search_all(in_dir("*"));
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.name < b.name; });
+    Names names;
+    for (const Found& f : found) names.push_back(f.name);
+    // Dangling and looping links cannot be examined and are not delivered; nothing inside sub is.
+    EXPECT_EQ(names, (Names{".", "..", ".hidden", "big", "fifo", "small", "sub", "to_big", "to_sub"}));
+    for (const Found& f : found) {
+        SCOPED_TRACE(f.name);
+        if (f.name == "." || f.name == ".." || f.name == "sub" || f.name == "to_sub") {
+            EXPECT_EQ(f.attributes, ATTRIBUTE_DIRECTORY);
+        } else if (f.name == "fifo") {
+            EXPECT_EQ(f.attributes, ATTRIBUTE_DEVICE);
+        } else {
+            EXPECT_EQ(f.attributes, 0u);
+        }
+    }
+    EXPECT_EQ(listed(in_dir("*")), (Names{".hidden", "big", "to_big"}));
+}
+
+TEST_F(DirectorySearch, WildcardsInTheLastComponent) {
+    for (const char* name : {"a1", "a12", "b1", "A1", "a[1]", "a\\1", "ab", ".h"}) put(name, 20);
+    struct Case {
+        const char* pattern;
+        Names names;
+    };
+    const std::vector<Case> cases = {
+        {"*", {".h", "A1", "a1", "a12", "a[1]", "a\\1", "ab", "b1"}},
+        {".*", {".h"}},
+        {"a?", {"a1", "ab"}},                             // '?' is exactly one byte
+        {"??", {".h", "A1", "a1", "ab", "b1"}},
+        {"a??", {"a12", "a\\1"}},
+        {"?", {}},
+        {"a*", {"a1", "a12", "a[1]", "a\\1", "ab"}},
+        {"a1*", {"a1", "a12"}},                           // '*' may match nothing
+        {"*1", {"A1", "a1", "a\\1", "b1"}},
+        {"*1*", {"A1", "a1", "a12", "a[1]", "a\\1", "b1"}},
+        {"A*", {"A1"}},                                   // case-sensitive
+        {"a[?]", {"a[1]"}},                               // '[' is an ordinary byte
+        {"a[1-9]", {}},
+        {"a\\?", {"a\\1"}},                               // so is '\'
+        {"*x*", {}},
+        {"a1", {"a1"}},                                   // no wildcard: that one name
+        {"a[1]", {"a[1]"}},
+        {"a\\1", {"a\\1"}},
+        {"A", {}},
+        {"missing", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(listed(in_dir(c.pattern)), c.names) << c.pattern;
+    }
+}
+
+// Patterns that name nothing worth scanning, or one entry without wildcards.
+TEST_F(DirectorySearch, PlainNamesAndEdgePatterns) {
+    put("big", 30);
+    put("small", 16);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directory(dir / "w*d");
+    put("w*d/x", 20);
+    fs::create_symlink("nowhere", dir / "dangling");
+    fs::create_symlink("big", dir / "to_big");
+
+    EXPECT_TRUE(search_all("").empty());
+    EXPECT_EQ(listed("/"), Names{});
+    EXPECT_EQ(listed(dir.string()), Names{});
+    EXPECT_EQ(listed(in_dir("")), Names{});
+    EXPECT_TRUE(search_all(in_dir("missing")).empty());
+    EXPECT_TRUE(search_all(in_dir("dangling")).empty());
+    EXPECT_TRUE(search_all(in_dir("missing/*")).empty());
+    EXPECT_EQ(listed(in_dir("small")), Names{});
+    EXPECT_EQ(listed(in_dir("fifo")), Names{});
+    EXPECT_EQ(listed(in_dir("big")), Names{"big"});
+    EXPECT_EQ(listed(in_dir("to_big")), Names{"to_big"});
+    // The directory part is used as typed, wildcard bytes and all.
+    EXPECT_EQ(listed(in_dir("w*d/*")), Names{"x"});
+    EXPECT_EQ(listed(in_dir("w*d/x")), Names{"x"});
+    EXPECT_EQ(listed(in_dir("w?d/*")), Names{});
+    EXPECT_EQ(listed(in_dir("./big")), Names{"big"});
+}
+
+// The size is the whole length: a file of 4 GiB + 16 bytes is large, not 16 bytes.
+TEST_F(DirectorySearch, SizeIsTheWholeLength) {
+    const std::uint64_t size = (std::uint64_t{1} << 32) + 16;
+    const int fd = open((dir / "huge").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    const bool grown = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    close(fd);
+    if (!grown) GTEST_SKIP() << "no sparse file of 4 GiB here";
+    const std::vector<Found> found = search_all(in_dir("h*"));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].size, size);
+    EXPECT_EQ(listed(in_dir("h*")), Names{"huge"});
+    EXPECT_EQ(listed(in_dir("huge")), Names{"huge"});
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "extract/signature.h"
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::size_t find_in(const std::string& text) {
+    const std::vector<std::uint8_t> bytes = bytes_of(text);
+    return find_signature(bytes);
+}
+
+constexpr std::size_t NONE = ~std::size_t{0};
+
+struct SearchCase {
+    const char* what;
+    std::string bytes;
+    std::size_t expected;  // NONE: not found
+};
+
+TEST(FindSignature, RecognisesOnlyTheRiffWaveFormatOpening) {
+    const std::string sig = std::string("RIFF") + std::string("\x10\x00\x00\x00", 4) + "WAVEfmt ";
+    const std::string filler(40, 'x');
+    const std::vector<SearchCase> cases = {
+        {"exactly the signature", sig, 0},
+        {"one byte short", sig.substr(0, 15), NONE},
+        {"empty", "", NONE},
+        {"after filler", filler + sig, 40},
+        {"cut by the end", filler + sig.substr(0, 15), NONE},
+        {"the first of two", filler + sig + filler + sig, 40},
+        {"length field holds RIFF", "RIFFRIFFWAVEfmt ", 0},
+        {"overlapping start", "RIFFRIFF....WAVEfmt ", 4},
+        {"big-endian RIFX", "RIFX\x10\x00\x00\x00WAVEfmt ", NONE},
+        {"LIST chunk first", "RIFF\x10\x00\x00\x00WAVELIST", NONE},
+        {"other form type", "RIFF\x10\x00\x00\x00" "AVI fmt ", NONE},
+        {"chunk id without its space", "RIFF\x10\x00\x00\x00WAVEfmt\x00", NONE},
+        {"lower case", "riff\x10\x00\x00\x00wavefmt ", NONE},
+        // 'R', 'W' and 'f' in place, the rest wrong: passes a quick filter on three bytes.
+        {"three bytes line up", "RxxxLLLLWxxxfxxx", NONE},
+        {"RIFF spelled wrong", "RIFx\x10\x00\x00\x00WAVEfmt ", NONE},
+    };
+    for (const SearchCase& c : cases) {
+        const std::size_t expected = c.expected == NONE ? c.bytes.size() : c.expected;
+        EXPECT_EQ(find_in(c.bytes), expected) << c.what;
+        EXPECT_EQ(find_signature_plain(bytes_of(c.bytes)), expected) << c.what;
+    }
+}
+
+// The fast search works in 16-byte steps and finishes with a tail; a signature at every offset
+// of buffers of every length around those steps must be found where the plain test finds it.
+TEST(FindSignature, AgreesWithThePlainTestAtEveryOffsetAndLength) {
+    const std::string sig = "RIFF\xff\xff\xff\xffWAVEfmt ";
+    for (std::size_t length = 0; length <= 80; ++length) {
+        for (std::size_t offset = 0; offset + 2 <= length + 16; ++offset) {
+            std::vector<std::uint8_t> buffer(length, 'R');
+            for (std::size_t k = 0; k < sig.size() && offset + k < length; ++k) {
+                buffer[offset + k] = static_cast<std::uint8_t>(sig[k]);
+            }
+            ASSERT_EQ(find_signature(buffer), find_signature_plain(buffer))
+                << "length " << length << " offset " << offset;
+        }
+    }
+}
+
+TEST(StreamTotal, IsTheDeclaredLengthPlusEightAsSigned32Bits) {
+    struct TotalCase {
+        std::uint32_t declared;
+        std::int32_t total;
+    };
+    const TotalCase cases[] = {
+        {0, 8},
+        {36, 44},
+        {0x7FFFFFF7u, 0x7FFFFFFF},
+        {0x7FFFFFF8u, INT32_MIN},
+        {0xFFFFFFF8u, 0},
+        {0xFFFFFFF9u, 1},
+        {0xFFFFFFFFu, 7},
+    };
+    for (const TotalCase& c : cases) {
+        std::uint8_t header[16] = {'R', 'I', 'F', 'F'};
+        for (int k = 0; k < 4; ++k) header[4 + k] = static_cast<std::uint8_t>(c.declared >> (8 * k));
+        EXPECT_EQ(stream_total(header), c.total) << std::hex << c.declared;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#pragma once
+// Runs a program the way a user at a terminal would, and collects everything it produces: the
+// bytes it wrote to its terminal, to stdout and to stderr, and how it ended.
+#include <string>
+#include <vector>
+
+// Where the program's controlling terminal comes from.
+enum class TerminalKind {
+    // A pseudo-terminal in raw mode: the bytes read back are exactly the bytes written.
+    pseudo,
+    // None at all: the program runs in a session of its own with stdin from /dev/null, so
+    // /dev/tty cannot be opened.
+    none,
+};
+
+struct ToolCall {
+    std::string binary;
+    std::vector<std::string> arguments;  // argv[1] onwards; argv[0] is the binary
+    std::string directory;  // working directory of the run
+    std::vector<std::string> extra_environment;  // "NAME=value", added to (or replacing in) ours
+    TerminalKind terminal = TerminalKind::pseudo;
+};
+
+struct ToolRun {
+    bool started = false;  // false when the terminal, pipes or process could not be made
+    bool timed_out = false;  // the deadline passed and the program was killed
+    int exit_status = -1;  // WEXITSTATUS (255 for a return of -1), or -1 when it did not exit
+    int signal = 0;  // the signal that ended it, 0 when it exited
+    std::string terminal;  // bytes written to the terminal (empty without one)
+    std::string out;  // bytes written to stdout
+    std::string err;  // bytes written to stderr
+};
+
+// How long one run may take before it is killed and reported as timed out.
+constexpr int RUN_DEADLINE_SECONDS = 60;
+
+// Runs call.binary with call.arguments in call.directory and waits for it to end, reading its
+// terminal, stdout and stderr all the while so that it never blocks on a full pipe. Returns what
+// it wrote and how it ended; started is false (and nothing else is set) when the run could not
+// be set up. A run still going after RUN_DEADLINE_SECONDS is killed with SIGKILL.
+[[nodiscard]] ToolRun run_tool(const ToolCall& call);
