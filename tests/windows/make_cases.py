@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Builds the inputs and the expected outputs of the Windows end-to-end runs.
+
+Usage: make_cases.py ROOT [--no-huge]
+
+For every case ROOT/<case>/ gets:
+  work/    the directory kvane runs in, with its input files
+  expect/  the N.wav files the run must leave, byte for byte
+  keep/    copies of files at the top of work/ that the run must leave exactly as they are
+The arguments and the exit status of each case are listed in run_wine_tests.sh.
+"""
+import os
+import random
+import struct
+import sys
+
+HUGE_SIZE = (1 << 32) + 16  # its low 32 bits say 16 bytes: too small, unless the size is 64-bit
+
+
+def stream(payload_size, seed):
+    """A RIFF/WAVE stream whose RIFF length field declares exactly what follows it."""
+    rng = random.Random(seed)
+    fmt = struct.pack("<4sIHHIIHH", b"fmt ", 16, 1, 1, 8000, 8000, 1, 8)
+    data = bytes(rng.randrange(256) for _ in range(payload_size))
+    body = b"WAVE" + fmt + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def truncated_stream(declared_total, present, seed):
+    """The first `present` bytes of a stream that declares declared_total bytes in all."""
+    whole = stream(declared_total - 44, seed)
+    return whole[:present]
+
+
+def filler(size, seed):
+    rng = random.Random(seed)
+    # Never 'R', so filler cannot open a signature by itself.
+    return bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(size))
+
+
+class Case:
+    def __init__(self, root, name):
+        self.root = os.path.join(root, name)
+        for sub in ("work", "expect", "keep"):
+            os.makedirs(os.path.join(self.root, sub), exist_ok=True)
+
+    def input(self, name, content, keep=False):
+        path = os.path.join(self.root, "work", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+        if keep:
+            with open(os.path.join(self.root, "keep", name), "wb") as f:
+                f.write(content)
+
+    def directory(self, name):
+        os.makedirs(os.path.join(self.root, "work", name), exist_ok=True)
+
+    def expect(self, index, content):
+        with open(os.path.join(self.root, "expect", "%x.wav" % index), "wb") as f:
+            f.write(content)
+
+
+def main():
+    root = sys.argv[1]
+    with_huge = "--no-huge" not in sys.argv[2:]
+
+    Case(root, "usage")
+    Case(root, "no_match")
+
+    # Three streams in one file: one at the start, one straddling the first window boundary,
+    # one that declares more bytes than the file still has (its tail must come out as zeros).
+    c = Case(root, "one_file")
+    s0, s1 = stream(1000, 1), stream(5000, 2)
+    tail_total, tail_present = 3000, 1200
+    s2 = truncated_stream(tail_total, tail_present, 3)
+    content = filler(100, 10) + s0
+    content += filler(99990 - len(content), 11) + s1 + filler(40000, 12) + s2
+    c.input("big.dat", content, keep=True)
+    c.expect(0, s0)
+    c.expect(1, s1)
+    c.expect(2, s2 + bytes(tail_total - tail_present))
+
+    # Seventeen streams back to back: the output names count in hexadecimal, 0.wav to 10.wav.
+    c = Case(root, "hex_names")
+    streams = [stream(40 + k, 100 + k) for k in range(17)]
+    c.input("many.dat", b"".join(streams) + filler(20, 33))
+    for k, s in enumerate(streams):
+        c.expect(k, s)
+
+    # "*.dat": a 16-byte file is left out even though it is a complete stream, a 17-byte one is
+    # scanned; a directory that matches is passed over. Enumeration order is the system's, so
+    # this case compares its outputs as a set.
+    c = Case(root, "star")
+    a = stream(300, 4)
+    c.input("a.dat", filler(50, 13) + a + filler(50, 14))
+    c.input("b.dat", b"RIFF" + struct.pack("<I", 8) + b"WAVEfmt ")
+    seventeen = b"RIFF" + struct.pack("<I", 9) + b"WAVEfmt x"
+    c.input("c.dat", seventeen)
+    c.directory("d.dat")
+    c.expect(0, a)
+    c.expect(1, seventeen)
+
+    # A directory part in the pattern, written with either separator. A decoy of the same name
+    # in the current directory catches a list entry that lost its directory part.
+    for name in ("forward_slash", "backslash"):
+        c = Case(root, name)
+        x = stream(400, 5)
+        c.input("data/x.dat", filler(20, 15) + x)
+        c.input("data/y.dat", filler(16, 16))
+        c.input("x.dat", stream(200, 6))
+        c.expect(0, x)
+
+    # A drive-relative pattern (drive letter and colon, no separator).
+    c = Case(root, "drive_relative")
+    x = stream(150, 7)
+    c.input("one.dat", x + filler(10, 17))
+    c.expect(0, x)
+
+    # The same file through two patterns is scanned twice.
+    c = Case(root, "twice")
+    x = stream(120, 8)
+    c.input("one.dat", filler(30, 18) + x)
+    c.expect(0, x)
+    c.expect(1, x)
+
+    # Inputs named like outputs are never overwritten: their names are passed over.
+    c = Case(root, "inputs_named_like_outputs")
+    x, y = stream(250, 9), stream(260, 19)
+    c.input("0.wav", filler(70, 20) + x + filler(70, 21), keep=True)
+    c.input("1.wav", filler(90, 22) + y, keep=True)
+    c.expect(2, x)
+    c.expect(3, y)
+
+    # An existing output that is no input is replaced completely, not just overwritten.
+    c = Case(root, "stale_output")
+    x = stream(100, 23)
+    c.input("0.wav", filler(5000, 24))
+    c.input("one.dat", x + filler(10, 25))
+    c.expect(0, x)
+
+    # An output name held by a directory cannot be created: the stream is lost, the run goes
+    # on with the next name, and the exit status says so.
+    c = Case(root, "output_blocked")
+    x, y = stream(100, 26), stream(110, 27)
+    c.directory("0.wav")
+    c.input("one.dat", x + y + filler(10, 28))
+    c.expect(1, y)
+
+    # One stream for the console check (outputs not compared): its progress line reaches 100%
+    # at once.
+    c = Case(root, "terminal")
+    c.input("one.dat", stream(100, 29) + filler(10, 30))
+
+    # A sparse file of 4 GiB + 16 bytes, streams beyond 2 GiB and across the 4 GiB mark.
+    if with_huge:
+        c = Case(root, "huge")
+        x, y = stream(300, 31), truncated_stream(60, 60, 32)
+        x_at, y_at = (1 << 31) + 1000, (1 << 32) - 50
+        path = os.path.join(c.root, "work", "huge.dat")
+        with open(path, "wb") as f:
+            f.truncate(HUGE_SIZE)
+            f.seek(x_at)
+            f.write(x)
+            f.seek(y_at)
+            f.write(y)
+        c.expect(0, x)
+        c.expect(1, y)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# End-to-end runs of the 64-bit Windows build under wine, in a fresh wine prefix of its own.
+#
+#   tests/windows/run_wine_tests.sh path/to/kvane.exe
+#
+# Checks the exit status, that nothing goes to stdout or stderr, every output file byte for
+# byte, and that inputs are left untouched. The console text is read through a pseudo-terminal,
+# as far as wine's console renders it (its cursor escapes and line-end carriage returns are
+# removed before the comparison); KVANE_WINE_SKIP_TERMINAL=1 leaves those checks out, and
+# KVANE_WINE_SKIP_HUGE=1 the scan of a sparse 4 GiB file.
+# Prints one line per check and "N passed, M failed" last; exits non-zero on any failure.
+set -u
+
+if [ $# -ne 1 ] || [ ! -f "$1" ]; then
+    echo "usage: $0 path/to/kvane.exe" >&2
+    exit 2
+fi
+exe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+here=$(cd "$(dirname "$0")" && pwd)
+
+if command -v wine >/dev/null 2>&1; then
+    wine=wine
+elif command -v wine64 >/dev/null 2>&1; then
+    wine=wine64
+elif [ -x /usr/lib/wine/wine64 ]; then
+    wine=/usr/lib/wine/wine64
+else
+    echo "wine not found (Debian: apt-get install wine wine64)" >&2
+    exit 2
+fi
+
+scratch=$(mktemp -d)
+export WINEPREFIX="$scratch/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no offer to install Mono or Gecko into the prefix
+cleanup() {
+    wineserver -k >/dev/null 2>&1
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "PASS $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL $1: $2"; }
+
+echo "creating the wine prefix (the first start of wine takes a while)"
+"$wine" wineboot --init >/dev/null 2>&1
+wineserver -w >/dev/null 2>&1
+
+huge_flag=
+[ "${KVANE_WINE_SKIP_HUGE:-0}" = 1 ] && huge_flag=--no-huge
+python3 "$here/make_cases.py" "$scratch/cases" $huge_flag || { echo "cannot build the test files" >&2; exit 2; }
+
+# The drive the scratch directory is on, for the drive-relative pattern.
+drive=$(cd "$scratch" && "$wine" winepath -w . 2>/dev/null | tr -d '\r' | cut -c1-2)
+case "$drive" in ?:) ;; *) drive=Z: ;; esac
+
+# Regular files named *.wav in directory $1, sorted.
+outputs_in() { (cd "$1" && find . -maxdepth 1 -type f -name '*.wav' -printf '%f\n' | sort); }
+
+# run_case NAME STATUS ORDER ARGS... : runs kvane in the case's work directory and checks it.
+# ORDER is "ordered" (N.wav must match expect/N.wav) or "unordered" (the same contents in any
+# order over the same names, for patterns whose matches come in the system's order).
+run_case() {
+    local name=$1 want_status=$2 order=$3
+    shift 3
+    local dir="$scratch/cases/$name"
+    local work="$dir/work"
+    (cd "$work" && "$wine" "$exe" "$@" >"$dir/stdout" 2>"$dir/stderr" </dev/null)
+    local status=$?
+    local problems=""
+    [ "$status" = "$want_status" ] || problems+=" exit status $status, expected $want_status;"
+    [ -s "$dir/stdout" ] && problems+=" output on stdout;"
+    [ -s "$dir/stderr" ] && problems+=" output on stderr;"
+
+    # Kept files are compared first; they are not outputs of the run.
+    local kept
+    for kept in "$dir"/keep/*; do
+        [ -e "$kept" ] || continue
+        local base
+        base=$(basename "$kept")
+        cmp -s "$kept" "$work/$base" || problems+=" input $base changed;"
+    done
+
+    local got want
+    mapfile -t got < <(outputs_in "$work" | while read -r f; do [ -e "$dir/keep/$f" ] || echo "$f"; done)
+    mapfile -t want < <(outputs_in "$dir/expect")
+    if [ "${got[*]}" != "${want[*]}" ]; then
+        problems+=" outputs [${got[*]}], expected [${want[*]}];"
+    elif [ "$order" = ordered ]; then
+        local f
+        for f in "${want[@]}"; do
+            cmp -s "$dir/expect/$f" "$work/$f" || problems+=" $f differs;"
+        done
+    elif [ ${#want[@]} -gt 0 ]; then
+        local sums_got sums_want
+        sums_got=$(cd "$work" && sha256sum "${got[@]}" | cut -d' ' -f1 | sort)
+        sums_want=$(cd "$dir/expect" && sha256sum "${want[@]}" | cut -d' ' -f1 | sort)
+        [ "$sums_got" = "$sums_want" ] || problems+=" output contents differ;"
+    fi
+
+    if [ -z "$problems" ]; then pass "$name"; else fail "$name" "$problems"; fi
+}
+
+echo "running $exe"
+run_case usage                     255 ordered
+run_case no_match                  0   ordered 'none*.dat'
+run_case one_file                  0   ordered big.dat
+run_case hex_names                 0   ordered many.dat
+run_case star                      0   unordered '*.dat'
+run_case forward_slash             0   ordered 'data/*.dat'
+run_case backslash                 0   ordered 'data\*.dat'
+run_case drive_relative            0   ordered "$drive*.dat"
+run_case twice                     0   ordered one.dat 'o*.dat'
+run_case inputs_named_like_outputs 0   ordered 0.wav 1.wav
+run_case stale_output              0   ordered one.dat
+run_case output_blocked            253 ordered one.dat
+if [ -z "$huge_flag" ]; then
+    run_case huge                  0   ordered huge.dat
+fi
+
+# ---- Console text --------------------------------------------------------------------------
+
+# terminal_case NAME EXPECTED_FILE MODE ARGS... : runs kvane on a pseudo-terminal in the work
+# directory of case NAME and compares the text wine's console shows with EXPECTED_FILE, after
+# both lost their carriage returns (the console moves the cursor its own way) and the console's
+# escape sequences were removed. MODE "exact" compares all of it; "contains" only asks that the
+# expected text appears.
+terminal_case() {
+    local name=$1 expected=$2 mode=$3
+    shift 3
+    local work="$scratch/cases/$name/work"
+    local shown="$scratch/terminal-$name.txt"
+    (cd "$work" && python3 - "$shown" "$wine" "$exe" "$@" <<'EOF'
+import os, pty, re, select, sys
+out_path, command = sys.argv[1], sys.argv[2:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(command[0], command)
+shown = b""
+while True:
+    ready, _, _ = select.select([fd], [], [], 120)
+    if not ready:
+        break
+    try:
+        chunk = os.read(fd, 65536)
+    except OSError:
+        break
+    if not chunk:
+        break
+    shown += chunk
+os.waitpid(pid, 0)
+shown = re.sub(rb"\x1b\[[0-9;?]*[ -/]*[@-~]", b"", shown)
+shown = re.sub(rb"\x1b\][^\x07\x1b]*(\x07|\x1b\\)", b"", shown)
+with open(out_path, "wb") as f:
+    f.write(shown.replace(b"\r", b""))
+EOF
+    )
+    local wanted="$scratch/terminal-$name.want"
+    tr -d '\r' <"$expected" >"$wanted"
+    if [ "$mode" = exact ]; then
+        if cmp -s "$wanted" "$shown"; then pass "terminal: $name"; else
+            fail "terminal: $name" "shown [$(cat -v "$shown")], expected [$(cat -v "$wanted")]"
+        fi
+    else
+        if python3 -c 'import sys; sys.exit(open(sys.argv[1],"rb").read() not in open(sys.argv[2],"rb").read())' \
+            "$wanted" "$shown"; then pass "terminal: $name"; else
+            fail "terminal: $name" "shown [$(cat -v "$shown")], expected to contain [$(cat -v "$wanted")]"
+        fi
+    fi
+}
+
+if [ "${KVANE_WINE_SKIP_TERMINAL:-0}" = 1 ]; then
+    echo "SKIP terminal text (KVANE_WINE_SKIP_TERMINAL=1)"
+else
+    banner='Kelvane v2.05vorn. Microsoft waveform extractor.\r\nCopyright (C) 2026 the kvane project developers. All rights reserved.\r\n\n'
+    # The usage text's 0xFE is the small square of code page 437, shown by wine as U+25A0.
+    square='\xe2\x96\xa0'
+    printf '%b' "$banner" \
+        'Kelvane was designed for searching and extracting WAV-files\r\n' \
+        'from "big" files, such as DIABDAT.MPQ in DIABLO by Blizzard\r\n' \
+        'Kelvane was tested on:\r\n' \
+        "  $square Dungeon Keeper (Bullfrog) - sound.dat, speed.dat\r\n" \
+        "  $square Transport Tycoon (Micro PROSE) - sample.cat\r\n" \
+        "  $square Mortal Kombat 4 (MidWay) - setup.exe\r\n" \
+        "  $square Diablo (Blizzard) - diabdat.mpq\r\n\n" \
+        'USAGE: KVANE file [file [...]]\r\n' \
+        "File name may content '*' and '?' characters (wildcards)." >"$scratch/usage.want"
+    terminal_case usage "$scratch/usage.want" exact
+
+    # The name in the progress line is the list entry: the pattern's directory part (here the
+    # drive) followed by the entry's name. A runtime that expanded "*.dat" before main would
+    # show the bare name instead.
+    printf '%b%s%b' "$banner"'Scaning folders ...\r\n\r\n\rProceeding file ' "${drive}one.dat" \
+        ', 100%, total WAVEs 1' >"$scratch/terminal.want"
+    terminal_case terminal "$scratch/terminal.want" exact "$drive*.dat"
+
+    printf '\r\nERROR!!! cannot create 0.wav: ' >"$scratch/blocked.want"
+    terminal_case output_blocked "$scratch/blocked.want" contains one.dat
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
