@@ -102,7 +102,10 @@ FileRef open_next_output(Run& run) {
     for (;;) {
         std::snprintf(run.output_name, NAME_BUFFER_SIZE, "%" PRIx32 ".wav", run.next_name);
         ++run.next_name;
+        // Looked up before the open as well as after it: an input that cannot be opened for
+        // writing (a read-only file) must be passed over too, not reported as a failure.
         FileIdentity identity;
+        if (file_identity_of(run.output_name, &identity) && is_input(run, identity)) continue;
         const FileRef output = file_open_output(run.output_name, &identity);
         if (output.value == INVALID_FILE.value) {
             report_output_failure(run, "cannot create");
