@@ -17,6 +17,7 @@
 
 #include "front/texts.h"
 #include "support/run_tool.h"
+#include "support/tool_inputs.h"
 
 namespace {
 
@@ -42,32 +43,9 @@ constexpr int EXIT_OUTPUT_FAILED = 253;
 
 // ---- Building inputs ----------------------------------------------------------------------
 
-std::string little_endian(std::uint32_t value) {
-    std::string bytes;
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((value >> shift) & 0xFFu));
-    return bytes;
-}
 
-// The 16-byte signature with the declared RIFF length.
-std::string signature(std::uint32_t declared) { return "RIFF" + little_endian(declared) + "WAVEfmt "; }
 
-// Bytes that never hold an 'R', so they never form a signature: lowercase letters.
-std::string filler(std::size_t size, unsigned seed = 0) {
-    std::string bytes(size, '\0');
-    for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>('a' + (k * 7 + seed) % 26);
-    return bytes;
-}
 
-// A complete stream whose declared length covers exactly its signature and body; the body runs
-// through all byte values but 'R'.
-std::string stream(std::size_t body_size, unsigned seed) {
-    std::string body(body_size, '\0');
-    for (std::size_t k = 0; k < body_size; ++k) {
-        const auto byte = static_cast<char>((k * 31 + seed * 17 + 3) & 0xFFu);
-        body[k] = byte == 'R' ? 'r' : byte;
-    }
-    return signature(static_cast<std::uint32_t>(8 + body_size)) + body;
-}
 
 // A 120-byte input with two streams, A at offset 10 (40 bytes) and B at offset 70 (30 bytes).
 // Its scan shows 55% and 1 stream, 96% and 2, then 100%.
@@ -77,9 +55,6 @@ const std::string TWO_STREAMS = filler(10) + STREAM_A + filler(20, 1) + STREAM_B
 
 // ---- Expected terminal bytes --------------------------------------------------------------
 
-std::string progress(const std::string& name, int percent, int streams) {
-    return "\rProceeding file " + name + ", " + std::to_string(percent) + "%, total WAVEs " + std::to_string(streams);
-}
 
 // The bytes one opened input puts on the terminal: its line break, then one progress line per
 // window, given as (percent, streams so far).
@@ -96,25 +71,8 @@ std::string two_streams_lines(const std::string& name, int before) {
 
 // ---- Scratch directories ------------------------------------------------------------------
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(file.good()) << path;
-}
 
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
-void expect_quiet_end(const ToolRun& run) {
-    ASSERT_TRUE(run.started);
-    EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
-}
 
 class EndToEnd : public ::testing::Test {
 protected:

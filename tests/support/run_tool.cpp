@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -58,9 +59,27 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     _exit(127);
 }
 
+// Stops child, and once it is stopped (rather than ended), calls while_paused with its process
+// id; then lets it go on. Returns true when while_paused was called.
+bool pause_child(pid_t child, const std::function<void(int pid)>& while_paused) {
+    if (kill(child, SIGSTOP) != 0) return false;
+    siginfo_t info{};
+    // WNOWAIT leaves an end, should the child have ended first, to be collected by reap().
+    while (waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) break;
+    }
+    const bool stopped = info.si_code == CLD_STOPPED;
+    if (stopped && while_paused) while_paused(static_cast<int>(child));
+    kill(child, SIGCONT);
+    return stopped;
+}
+
 // Reads every source until its end (EOF, or EIO from a pseudo-terminal master whose other side
-// is closed) or until deadline. Returns false when the deadline passed first.
-bool drain(std::array<Source, 3>& sources, Clock::time_point deadline) {
+// is closed) or until deadline. sources[0] is the terminal: when it first shows call.pause_at,
+// the child is paused there. Returns false when the deadline passed first.
+bool drain(std::array<Source, 3>& sources, Clock::time_point deadline, const ToolCall& call, pid_t child,
+           ToolRun& run) {
+    bool pause_pending = !call.pause_at.empty();
     for (;;) {
         std::array<pollfd, 3> polled{};
         nfds_t count = 0;
@@ -84,6 +103,11 @@ bool drain(std::array<Source, 3>& sources, Clock::time_point deadline) {
             const ssize_t got = read(source.fd, chunk.data(), chunk.size());
             if (got > 0) {
                 source.bytes->append(chunk.data(), static_cast<std::size_t>(got));
+                if (pause_pending && &source == &sources[0] &&
+                    source.bytes->find(call.pause_at) != std::string::npos) {
+                    pause_pending = false;
+                    run.paused = pause_child(child, call.while_paused);
+                }
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 close(source.fd);
                 source.fd = -1;
@@ -95,19 +119,21 @@ bool drain(std::array<Source, 3>& sources, Clock::time_point deadline) {
 // Waits for the child to end, killing it when deadline passes first; fills in how it ended.
 void reap(pid_t child, Clock::time_point deadline, ToolRun& run) {
     int status = 0;
+    rusage usage{};
     for (;;) {
-        const pid_t done = waitpid(child, &status, WNOHANG);
+        const pid_t done = wait4(child, &status, WNOHANG, &usage);
         if (done == child) break;
         if (done < 0 && errno != EINTR) return;
         if (Clock::now() >= deadline) {
             run.timed_out = true;
             kill(child, SIGKILL);
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
             }
             break;
         }
         usleep(1000);
     }
+    run.peak_memory_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
 }
@@ -166,7 +192,7 @@ ToolRun run_tool(const ToolCall& call) {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(RUN_DEADLINE_SECONDS);
     std::array<Source, 3> sources{Source{master, &run.terminal}, Source{out_pipe[0], &run.out},
                                   Source{err_pipe[0], &run.err}};
-    const bool drained = drain(sources, deadline);
+    const bool drained = drain(sources, deadline, call, child, run);
     if (!drained) {
         run.timed_out = true;
         kill(child, SIGKILL);

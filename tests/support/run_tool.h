@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program the way a user at a terminal would, and collects everything it produces: the
 // bytes it wrote to its terminal, to stdout and to stderr, and how it ended.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct ToolCall {
     std::string directory;  // working directory of the run
     std::vector<std::string> extra_environment;  // "NAME=value", added to (or replacing in) ours
     TerminalKind terminal = TerminalKind::pseudo;
+    // When not empty (pseudo-terminal only): the first time the terminal has shown this text,
+    // the program is stopped (SIGSTOP), while_paused is called with its process id, and the
+    // program is continued. Lets a test change the program's files at a known point of its run.
+    std::string pause_at = {};
+    std::function<void(int pid)> while_paused = {};
 };
 
 struct ToolRun {
@@ -29,6 +35,11 @@ struct ToolRun {
     std::string terminal;  // bytes written to the terminal (empty without one)
     std::string out;  // bytes written to stdout
     std::string err;  // bytes written to stderr
+    bool paused = false;  // the program was stopped at pause_at and while_paused was called
+    // The program's peak resident memory in KiB (ru_maxrss). On Linux it also counts what the
+    // forked copy of the test process held before the program was started, so it is an upper
+    // bound of the program's own peak.
+    long peak_memory_kib = 0;
 };
 
 // How long one run may take before it is killed and reported as timed out.

@@ -1,0 +1,72 @@
+#pragma once
+// Building blocks shared by the tests that run the built tool: input bytes with streams in
+// them, the progress lines those inputs produce, scratch files, and the checks every run gets.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "run_tool.h"
+
+inline std::string little_endian(std::uint32_t value) {
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((value >> shift) & 0xFFu));
+    return bytes;
+}
+
+// The 16-byte signature with the declared RIFF length.
+inline std::string signature(std::uint32_t declared) { return "RIFF" + little_endian(declared) + "WAVEfmt "; }
+
+// Bytes that never hold an 'R', so they never form a signature: lowercase letters.
+inline std::string filler(std::size_t size, unsigned seed = 0) {
+    std::string bytes(size, '\0');
+    for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>('a' + (k * 7 + seed) % 26);
+    return bytes;
+}
+
+// Stream body bytes: all byte values but 'R' (and never a zero run), different for each seed.
+inline std::string body(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t k = 0; k < size; ++k) {
+        const auto byte = static_cast<char>((k * 31 + seed * 17 + 3) & 0xFFu);
+        bytes[k] = byte == 'R' ? 'r' : byte;
+    }
+    return bytes;
+}
+
+// A complete stream whose declared length covers exactly its signature and body.
+inline std::string stream(std::size_t body_size, unsigned seed) {
+    return signature(static_cast<std::uint32_t>(8 + body_size)) + body(body_size, seed);
+}
+
+// One progress line, as the tool writes it.
+inline std::string progress(const std::string& name, std::int64_t percent, std::int64_t streams) {
+    return "\rProceeding file " + name + ", " + std::to_string(percent) + "%, total WAVEs " + std::to_string(streams);
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(file.good()) << path;
+}
+
+// The file's bytes, or nothing when it cannot be read.
+inline std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// What every run must show: it started, ended by itself without a signal, and wrote nothing to
+// standard output or standard error.
+inline void expect_quiet_end(const ToolRun& run) {
+    ASSERT_TRUE(run.started);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+}
