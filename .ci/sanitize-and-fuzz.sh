@@ -38,9 +38,11 @@ for target in fuzz_extract fuzz_wildcard; do
     work="build-fuzz/corpus/$target"
     log="build-fuzz/$target.log"
     mkdir -p "$work"
+    dictionary=()
+    [ -f "tests/fuzz/$target.dict" ] && dictionary=(-dict="tests/fuzz/$target.dict")
     # New inputs go to the work corpus; the seeds in the repository are only read.
     if ! "build-fuzz/tests/fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=30 -rss_limit_mb=4096 \
-        -max_len=4096 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$target-" \
+        -max_len=4096 -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$target-" "${dictionary[@]}" \
         "$work" "tests/fuzz/corpus/$target" >"$log" 2>&1; then
         tail -n 60 "$log"
         echo "== $target found a fault; the input is in build-fuzz/artifacts/"

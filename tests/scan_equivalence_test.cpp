@@ -174,6 +174,39 @@ TEST(ScanEquivalence, SignaturesAroundBlockAndWindowBoundaries) {
     }
 }
 
+TEST(ScanEquivalence, SignaturesAroundReadBlockBoundaries) {
+    // The first read block ends at its size; the next one is read from 15 bytes before that, so
+    // a signature cut by the end of a block must be found in the next. Every offset around the
+    // first boundaries of each block size, and every offset of a short file for the tiniest.
+    struct BlockCase {
+        std::size_t block;
+        std::size_t size;
+        std::size_t first;
+        std::size_t last;
+    };
+    const std::array<BlockCase, 6> cases = {{{16, 200, 0, 100},
+                                             {17, 200, 0, 100},
+                                             {31, 200, 0, 100},
+                                             {4096, 20'000, 4060, 4100},
+                                             {4096, 20'000, 8150, 8180},
+                                             {READ_BLOCK_SIZE, 1'100'000, 1'048'550, 1'048'580}}};
+    std::uint64_t seed = 500;
+    for (const BlockCase& c : cases) {
+        for (std::size_t at = c.first; at <= c.last; ++at) {
+            SCOPED_TRACE("block " + std::to_string(c.block) + ", signature at " + std::to_string(at));
+            // A second signature just after the first stream, so that the block boundary also
+            // falls inside or right after a copied stream.
+            const std::vector<std::uint8_t> bytes = planted(random_bytes(seed++, c.size), {{at, 12}, {at + 20, 30}});
+            for (const TransferMode mode : TRANSFER_MODES) {
+                MemoryFaults faults;
+                faults.transfer = mode;
+                expect_equivalent({{"in.bin", bytes}}, c.block, faults);
+            }
+            if (HasFailure()) return;
+        }
+    }
+}
+
 TEST(ScanEquivalence, StreamsDeclaredGigabytesPastTheEndAreFilledWithZeros) {
     for (const std::uint32_t length : {0x7FFF'FFF0u, 0x7FFF'FFF7u}) {
         const std::vector<std::uint8_t> bytes = planted(random_bytes(3, 5000), {{1000, length}});
