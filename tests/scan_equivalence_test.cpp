@@ -245,7 +245,7 @@ std::vector<std::uint8_t> adversarial_bytes(std::uint64_t seed, std::size_t size
 
 TEST(ScanEquivalence, SeededRandomBuffersWithPlantedStreams) {
     constexpr std::array<std::size_t, 10> sizes = {17, 40, 1000, 65'536, 99'999, 100'017, 150'000, 250'000, 333'333, 420'000};
-    for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    for (std::uint64_t seed = 1; seed <= 300; ++seed) {
         std::mt19937_64 random(seed);
         const std::size_t size = sizes[random() % sizes.size()];
         std::vector<std::uint8_t> bytes = seed % 3 == 0 ? adversarial_bytes(seed, size)
@@ -254,8 +254,7 @@ TEST(ScanEquivalence, SeededRandomBuffersWithPlantedStreams) {
         const std::size_t streams = random() % 9;
         std::vector<std::size_t> taken;
         for (std::size_t k = 0; k < streams; ++k) {
-            // Headers never overlap: one written over another's length field could declare a
-            // gigabyte, whose zero fill in 16-byte blocks would take the test minutes.
+            // Headers never overlap, so that each keeps the length it was given.
             const auto at = static_cast<std::size_t>(random() % size);
             const bool overlaps = std::any_of(taken.begin(), taken.end(),
                                               [&](std::size_t other) { return at + 16 > other && other + 16 > at; });
@@ -270,6 +269,9 @@ TEST(ScanEquivalence, SeededRandomBuffersWithPlantedStreams) {
             taken.push_back(at);
             plant(bytes, {at, length});
         }
+        // Decoys and headers written over each other's length fields can declare a gigabyte,
+        // whose zero fill in 16-byte blocks would take minutes: such lengths are cut down.
+        ASSERT_TRUE(cap_declared_lengths(bytes, 100'000));
         const std::size_t block = READ_BLOCKS[random() % READ_BLOCKS.size()];
         MemoryFaults faults;
         faults.transfer = TRANSFER_MODES[random() % TRANSFER_MODES.size()];

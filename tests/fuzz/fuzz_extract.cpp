@@ -34,7 +34,7 @@ namespace {
 
 constexpr std::size_t HEADER_SIZE = 10;
 constexpr std::uint32_t MOST_FILLER = 300'000;
-// Declared totals beyond the input's end by more than this are cut down (see cap_totals).
+// Declared totals reaching more than this beyond the input's end are cut down.
 constexpr std::uint64_t MOST_FILL = 65'536;
 
 void fail(const std::string& what) {
@@ -46,37 +46,6 @@ std::uint32_t little_endian(const std::uint8_t* at, std::size_t count) {
     std::uint32_t value = 0;
     for (std::size_t k = count; k-- > 0;) value = value << 8 | at[k];
     return value;
-}
-
-bool signature_at(const std::vector<std::uint8_t>& bytes, std::size_t p) {
-    static constexpr char TEXT[] = "RIFF....WAVEfmt ";
-    for (std::size_t k = 0; k < 16; ++k) {
-        if (k >= 4 && k < 8) continue;
-        if (bytes[p + k] != static_cast<std::uint8_t>(TEXT[k])) return false;
-    }
-    return true;
-}
-
-// A declared length of about 2^31 would make every run write gigabytes of zero fill and leave
-// the fuzzer nothing but such runs: lengths that reach further than MOST_FILL bytes past the
-// input's end are taken modulo that reach instead. Rewriting a length can make or break another
-// signature, so this repeats until nothing changes. Returns false when it does not settle.
-bool cap_totals(std::vector<std::uint8_t>& bytes) {
-    const std::uint64_t reach = bytes.size() + MOST_FILL;
-    for (int pass = 0; pass < 8; ++pass) {
-        bool changed = false;
-        for (std::size_t p = 0; p + 16 <= bytes.size(); ++p) {
-            if (!signature_at(bytes, p)) continue;
-            const std::uint32_t length = little_endian(bytes.data() + p + 4, 4);
-            const auto total = static_cast<std::int32_t>(length + 8u);
-            if (total <= 0 || static_cast<std::uint64_t>(total) <= reach) continue;
-            const auto capped = static_cast<std::uint32_t>(length % reach);
-            for (std::size_t k = 0; k < 4; ++k) bytes[p + 4 + k] = static_cast<std::uint8_t>(capped >> (8 * k));
-            changed = true;
-        }
-        if (!changed) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -94,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::uint8_t> before(filler, header[6]);
     if (size > HEADER_SIZE) before.insert(before.end(), data + HEADER_SIZE, data + size);
-    if (!cap_totals(before)) return 0;
+    // A declared length of about 2^31 would make every run write gigabytes of zero fill and
+    // leave the fuzzer nothing but such runs: lengths reaching far past the end are cut down.
+    if (!cap_declared_lengths(before, MOST_FILL)) return 0;
     const auto scaled = [&](std::uint32_t fraction) {
         return static_cast<std::size_t>(static_cast<std::uint64_t>(before.size()) * fraction / 65'536);
     };

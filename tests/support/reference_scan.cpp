@@ -160,6 +160,26 @@ ReferenceRun reference_run(const std::vector<ReferenceInput>& inputs, const Memo
     return model.run;
 }
 
+bool cap_declared_lengths(std::vector<std::uint8_t>& bytes, std::uint64_t most_fill) {
+    const std::uint64_t reach = bytes.size() + most_fill;
+    const InputView view{bytes, bytes.size()};
+    for (int pass = 0; pass < 8; ++pass) {
+        bool changed = false;
+        for (std::size_t p = 0; p + 16 <= bytes.size(); ++p) {
+            const auto at = static_cast<std::int64_t>(p);
+            if (!signature_at(view, at)) continue;
+            const std::int32_t total = declared_total(bytes[p + 4], bytes[p + 5], bytes[p + 6], bytes[p + 7]);
+            if (total <= 0 || static_cast<std::uint64_t>(total) <= reach) continue;
+            const auto length = static_cast<std::uint32_t>(total) - 8u;
+            const auto capped = static_cast<std::uint32_t>(length % reach);
+            for (std::size_t k = 0; k < 4; ++k) bytes[p + 4 + k] = static_cast<std::uint8_t>(capped >> (8 * k));
+            changed = true;
+        }
+        if (!changed) return true;
+    }
+    return false;
+}
+
 std::vector<ReferenceOutput> memory_run_outputs() {
     std::vector<ReferenceOutput> outputs;
     for (const std::string& name : memory_outputs()) {

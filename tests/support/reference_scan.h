@@ -55,5 +55,11 @@ struct ReferenceRun {
                                                    const std::string& terminal,
                                                    const std::vector<ReferenceOutput>& outputs, int status);
 
+// Rewrites the length field of every signature in bytes whose positive total reaches more than
+// most_fill bytes past the end of bytes, taking it modulo that reach, so that test data never asks
+// for gigabytes of zero fill. Rewriting a length can make or break another signature, so this
+// repeats until nothing changes. Returns false when it does not settle within a few passes.
+[[nodiscard]] bool cap_declared_lengths(std::vector<std::uint8_t>& bytes, std::uint64_t most_fill);
+
 // The outputs the memory platform holds after a run, in the order they were emptied.
 [[nodiscard]] std::vector<ReferenceOutput> memory_run_outputs();
