@@ -1,6 +1,7 @@
 #include "front/expand.h"
 
 #include <cstring>
+#include <limits>
 
 #include "common/input_list.h"
 #include "common/memory.h"
@@ -18,8 +19,9 @@ constexpr std::uint64_t SMALLEST_LISTED_SIZE = 17;
 // passed over like one that cannot be opened.
 bool append_name(InputList& list, std::string_view prefix, const char* entry_name) {
     if (list.count == list.capacity) {
+        // Doubling beyond the largest count would overflow a signed value: the list is full.
+        if (list.capacity > std::numeric_limits<std::int32_t>::max() / 2) return false;
         const std::int32_t capacity = list.capacity == 0 ? 16 : list.capacity * 2;
-        if (capacity <= list.capacity) return false;
         void* grown = mem_realloc(list.names, static_cast<std::size_t>(capacity) * sizeof(char*));
         if (grown == nullptr) return false;
         list.names = static_cast<char**>(grown);

@@ -1,0 +1,496 @@
+// The extractor against the plain reference scan (support/reference_scan.h), over the memory
+// platform: every terminal byte, every output byte and the status must agree, whatever the read
+// block, however the kernel copy behaves, wherever a signature lies relative to read blocks and
+// 100000-byte windows, and when inputs change or outputs fail during the run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extract/extract.h"
+#include "extract/signature.h"
+#include "support/memory_platform.h"
+#include "support/memory_run.h"
+#include "support/reference_scan.h"
+
+namespace {
+
+// Read blocks from the smallest up: with 16 every byte of the input is a block boundary.
+constexpr std::array<std::size_t, 8> READ_BLOCKS = {16, 17, 31, 4096, 99999, 100000, 100016, READ_BLOCK_SIZE};
+constexpr std::array<TransferMode, 3> TRANSFER_MODES = {TransferMode::whole, TransferMode::none, TransferMode::small};
+
+const char* transfer_name(TransferMode mode) {
+    return mode == TransferMode::whole ? "whole" : mode == TransferMode::none ? "none" : "small";
+}
+
+std::vector<std::uint8_t> random_bytes(std::uint64_t seed, std::size_t size) {
+    std::mt19937_64 random(seed);
+    std::vector<std::uint8_t> bytes(size);
+    for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random() >> 56);
+    return bytes;
+}
+
+// A header to write into a buffer: head (4 bytes), the little-endian length, form (8 bytes).
+struct Plant {
+    std::size_t at;
+    std::uint32_t length;
+    const char* head = "RIFF";
+    const char* form = "WAVEfmt ";
+};
+
+// Writes the header at plant.at, as much of it as fits.
+void plant(std::vector<std::uint8_t>& bytes, const Plant& p) {
+    std::array<std::uint8_t, 16> header{};
+    for (std::size_t k = 0; k < 4; ++k) header[k] = static_cast<std::uint8_t>(p.head[k]);
+    for (std::size_t k = 0; k < 4; ++k) header[4 + k] = static_cast<std::uint8_t>(p.length >> (8 * k));
+    for (std::size_t k = 0; k < 8; ++k) header[8 + k] = static_cast<std::uint8_t>(p.form[k]);
+    for (std::size_t k = 0; k < 16 && p.at + k < bytes.size(); ++k) bytes[p.at + k] = header[k];
+}
+
+std::vector<std::uint8_t> planted(std::vector<std::uint8_t> bytes, const std::vector<Plant>& plants) {
+    for (const Plant& p : plants) plant(bytes, p);
+    return bytes;
+}
+
+// The length field that makes a header's total come out as total.
+constexpr std::uint32_t length_for_total(std::int64_t total) { return static_cast<std::uint32_t>(total - 8); }
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// Runs the extractor and the reference over the same inputs and expects the same answers.
+// reference_inputs, when given, describes the inputs as the run will find them (changed ones).
+void expect_equivalent(const std::vector<ReferenceInput>& inputs, std::size_t read_block,
+                       const MemoryFaults& faults = {}, const std::vector<ReferenceInput>& others = {},
+                       const std::vector<ReferenceInput>* reference_inputs = nullptr) {
+    const MemoryRun actual = run_over_memory(inputs, read_block, faults, others);
+    const ReferenceRun expected = reference_run(reference_inputs != nullptr ? *reference_inputs : inputs, faults);
+    EXPECT_TRUE(actual.problems.empty()) << joined(actual.problems);
+    EXPECT_EQ(difference(actual, expected), "")
+        << "read block " << read_block << ", transfer " << transfer_name(faults.transfer);
+}
+
+void expect_equivalent_everywhere(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults = {}) {
+    for (const std::size_t block : READ_BLOCKS) {
+        for (const TransferMode mode : TRANSFER_MODES) {
+            MemoryFaults with_mode = faults;
+            with_mode.transfer = mode;
+            expect_equivalent(inputs, block, with_mode);
+        }
+    }
+}
+
+// The percentages of the progress lines in terminal, in order.
+std::vector<std::string> progress_percents(const std::string& terminal) {
+    std::vector<std::string> percents;
+    for (std::size_t end = terminal.find("%, total WAVEs "); end != std::string::npos;
+         end = terminal.find("%, total WAVEs ", end + 1)) {
+        const std::size_t start = terminal.rfind(", ", end) + 2;
+        percents.push_back(terminal.substr(start, end - start));
+    }
+    return percents;
+}
+
+// ---- The reference itself, against the figures the rules work out by hand -------------------
+
+TEST(ReferenceScan, WindowsOfAMillionByteFileStep99984BytesAndEndAt100Percent) {
+    const ReferenceRun run = reference_run({{"big", std::vector<std::uint8_t>(1'000'000)}});
+    const std::vector<std::string> expected = {"10", "19", "29", "39", "49", "59", "69", "79", "89", "99", "100"};
+    EXPECT_EQ(progress_percents(run.terminal), expected);
+    EXPECT_EQ(run.terminal.substr(0, 2), "\r\n");
+    EXPECT_TRUE(run.outputs.empty());
+}
+
+TEST(ReferenceScan, A200000ByteFileShows50Then99Then100) {
+    const ReferenceRun run = reference_run({{"f", std::vector<std::uint8_t>(200'000)}});
+    EXPECT_EQ(run.terminal, "\r\n" + progress_line("f", 50, 0) + progress_line("f", 99, 0) + progress_line("f", 100, 0));
+}
+
+TEST(ReferenceScan, AStreamAt5000Of20008BytesIsCopiedAndTheNextWindowStartsAtItsEnd) {
+    const std::vector<std::uint8_t> bytes = planted(random_bytes(7, 1'000'000), {{5000, 20000}});
+    const ReferenceRun run = reference_run({{"f", bytes}});
+    ASSERT_EQ(run.outputs.size(), 1u);
+    EXPECT_EQ(run.outputs[0].name, "0.wav");
+    EXPECT_EQ(run.outputs[0].image, image_of(std::vector<std::uint8_t>(bytes.begin() + 5000, bytes.begin() + 25008)));
+    // The second window starts at 25008: (25008 + 16) * 100 / 1000000 = 2.
+    EXPECT_EQ(run.terminal.substr(0, 2 + progress_line("f", 2, 1).size()), "\r\n" + progress_line("f", 2, 1));
+}
+
+// ---- Signatures around read blocks and windows ----------------------------------------------
+
+struct BoundaryCase {
+    std::string what;
+    std::size_t size;
+    std::vector<Plant> plants;
+};
+
+std::vector<BoundaryCase> boundary_cases() {
+    std::vector<BoundaryCase> cases;
+    // Around the end of the first window and the start of the second (99984), and of the third
+    // (199968): every signature that straddles them, and the ones just inside and outside.
+    for (std::size_t at = 99'980; at <= 100'002; ++at) cases.push_back({"near 100000", 250'000, {{at, 1000}}});
+    for (std::size_t at = 199'950; at <= 199'970; ++at) cases.push_back({"near 199968", 250'000, {{at, 1000}}});
+    // The last position that can hold a signature, and the first that cannot.
+    for (const std::size_t size : {17u, 18u, 33u, 100'000u, 100'016u, 100'017u, 199'985u, 250'000u}) {
+        cases.push_back({"at size - 17", size, {{size - 17, 100}}});
+        cases.push_back({"at size - 16", size, {{size - 16, 100}}});
+    }
+    cases.push_back({"back to back", 20'000, {{1000, 492}, {1500, 100}, {1608, 50}}});
+    cases.push_back({"nested stream is never looked at", 20'000, {{1000, 4992}, {2000, 100}, {7000, 100}}});
+    cases.push_back({"only the first of a window is taken", 20'000, {{100, 2}, {120, 2}, {140, 2}, {160, 2}}});
+    cases.push_back({"LIST chunk first", 20'000, {{500, 100, "RIFF", "WAVELIST"}, {700, 100}}});
+    cases.push_back({"RIFX and other forms", 20'000, {{500, 100, "RIFX"}, {600, 100, "RIFF", "AVI LIST"}, {900, 100}}});
+    cases.push_back({"stream ends at the window's end", 250'000, {{1000, length_for_total(99'000)}, {100'000, 100}}});
+    cases.push_back({"stream ends one byte before the next signature", 250'000, {{1000, length_for_total(500)}, {1500, 8}}});
+    cases.push_back({"stream past the end of the file", 5000, {{4000, 10'000}}});
+    cases.push_back({"last candidate, past the end", 5000, {{4983, 100}}});
+    for (std::int64_t total = 1; total <= 7; ++total) {
+        cases.push_back({"total " + std::to_string(total), 2000, {{300, length_for_total(total)}, {320, 50}}});
+    }
+    cases.push_back({"totals of 1 in a row", 2000, {{100, length_for_total(1)}, {116, length_for_total(1)}, {132, 40}}});
+    for (const std::uint32_t length : {0xFFFF'FFF8u, 0x7FFF'FFF8u, 0xFFFF'FFF0u, 0x8000'0000u, 0x8000'0007u}) {
+        cases.push_back({"total not positive, L " + std::to_string(length), 2000, {{300, length}, {316, 40}, {400, 40}}});
+        cases.push_back({"total not positive at a window's last candidate", 250'000, {{99'983, length}, {99'999, 40}}});
+    }
+    return cases;
+}
+
+TEST(ScanEquivalence, SignaturesAroundBlockAndWindowBoundaries) {
+    std::uint64_t seed = 1;
+    for (const BoundaryCase& c : boundary_cases()) {
+        SCOPED_TRACE(c.what + ", size " + std::to_string(c.size) + ", first signature at " +
+                     std::to_string(c.plants.front().at));
+        expect_equivalent_everywhere({{"in.bin", planted(random_bytes(seed++, c.size), c.plants)}});
+        if (HasFailure()) return;
+    }
+}
+
+TEST(ScanEquivalence, SignaturesAroundReadBlockBoundaries) {
+    // The first read block ends at its size; the next one is read from 15 bytes before that, so
+    // a signature cut by the end of a block must be found in the next. Every offset around the
+    // first boundaries of each block size, and every offset of a short file for the tiniest.
+    struct BlockCase {
+        std::size_t block;
+        std::size_t size;
+        std::size_t first;
+        std::size_t last;
+    };
+    const std::array<BlockCase, 6> cases = {{{16, 200, 0, 100},
+                                             {17, 200, 0, 100},
+                                             {31, 200, 0, 100},
+                                             {4096, 20'000, 4060, 4100},
+                                             {4096, 20'000, 8150, 8180},
+                                             {READ_BLOCK_SIZE, 1'100'000, 1'048'550, 1'048'580}}};
+    std::uint64_t seed = 500;
+    for (const BlockCase& c : cases) {
+        for (std::size_t at = c.first; at <= c.last; ++at) {
+            SCOPED_TRACE("block " + std::to_string(c.block) + ", signature at " + std::to_string(at));
+            // A second signature just after the first stream, so that the block boundary also
+            // falls inside or right after a copied stream.
+            const std::vector<std::uint8_t> bytes = planted(random_bytes(seed++, c.size), {{at, 12}, {at + 20, 30}});
+            for (const TransferMode mode : TRANSFER_MODES) {
+                MemoryFaults faults;
+                faults.transfer = mode;
+                expect_equivalent({{"in.bin", bytes}}, c.block, faults);
+            }
+            if (HasFailure()) return;
+        }
+    }
+}
+
+TEST(ScanEquivalence, StreamsDeclaredGigabytesPastTheEndAreFilledWithZeros) {
+    for (const std::uint32_t length : {0x7FFF'FFF0u, 0x7FFF'FFF7u}) {
+        const std::vector<std::uint8_t> bytes = planted(random_bytes(3, 5000), {{1000, length}});
+        for (const TransferMode mode : TRANSFER_MODES) {
+            MemoryFaults faults;
+            faults.transfer = mode;
+            // Small blocks would take minutes to write the zeros; the fill does not depend on them.
+            expect_equivalent({{"in.bin", bytes}}, READ_BLOCK_SIZE, faults);
+        }
+    }
+}
+
+TEST(ScanEquivalence, FilesWithoutAnythingToFindStillEndAt100Percent) {
+    for (const std::size_t size : {17u, 100u, 99'999u, 100'000u, 100'016u, 100'017u, 300'000u}) {
+        SCOPED_TRACE(size);
+        expect_equivalent_everywhere({{"zeros", std::vector<std::uint8_t>(size)}});
+    }
+}
+
+// ---- Seeded random buffers ------------------------------------------------------------------
+
+// Data that makes the candidate test work: "RIFF" with other forms, and lone 'R', 'W' and 'f'.
+std::vector<std::uint8_t> adversarial_bytes(std::uint64_t seed, std::size_t size) {
+    std::vector<std::uint8_t> bytes = random_bytes(seed, size);
+    std::mt19937_64 random(seed + 1000);
+    // The last decoy lacks only the final space, which the next byte supplies now and then: its
+    // length field stays small, so that such a stream is short.
+    using namespace std::string_view_literals;
+    const std::array<std::string_view, 4> decoys = {"RIFF"sv, "WAVE"sv, "fmt "sv, "RIFF\x20\0\0\0WAVEfmt"sv};
+    for (std::size_t at = 0; at + 16 < size; at += 3 + random() % 13) {
+        const std::string_view decoy = decoys[random() % decoys.size()];
+        for (std::size_t k = 0; k < decoy.size(); ++k) bytes[at + k] = static_cast<std::uint8_t>(decoy[k]);
+    }
+    return bytes;
+}
+
+TEST(ScanEquivalence, SeededRandomBuffersWithPlantedStreams) {
+    constexpr std::array<std::size_t, 10> sizes = {17, 40, 1000, 65'536, 99'999, 100'017, 150'000, 250'000, 333'333, 420'000};
+    for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+        std::mt19937_64 random(seed);
+        const std::size_t size = sizes[random() % sizes.size()];
+        std::vector<std::uint8_t> bytes = seed % 3 == 0 ? adversarial_bytes(seed, size)
+                                          : seed % 3 == 1 ? random_bytes(seed, size)
+                                                          : std::vector<std::uint8_t>(size);
+        const std::size_t streams = random() % 9;
+        std::vector<std::size_t> taken;
+        for (std::size_t k = 0; k < streams; ++k) {
+            // Headers never overlap, so that each keeps the length it was given.
+            const auto at = static_cast<std::size_t>(random() % size);
+            const bool overlaps = std::any_of(taken.begin(), taken.end(),
+                                              [&](std::size_t other) { return at + 16 > other && other + 16 > at; });
+            std::uint32_t length = 0;
+            switch (random() % 4) {
+                case 0: length = static_cast<std::uint32_t>(random() % 200'000); break;
+                case 1: length = length_for_total(static_cast<std::int64_t>(1 + random() % 7)); break;
+                case 2: length = 0x7FFF'FFF8u + static_cast<std::uint32_t>(random() % 0x8000'0001u); break;
+                default: length = static_cast<std::uint32_t>(random() % 600); break;
+            }
+            if (overlaps) continue;
+            taken.push_back(at);
+            plant(bytes, {at, length});
+        }
+        // Decoys and headers written over each other's length fields can declare a gigabyte,
+        // whose zero fill in 16-byte blocks would take minutes: such lengths are cut down.
+        ASSERT_TRUE(cap_declared_lengths(bytes, 100'000));
+        const std::size_t block = READ_BLOCKS[random() % READ_BLOCKS.size()];
+        MemoryFaults faults;
+        faults.transfer = TRANSFER_MODES[random() % TRANSFER_MODES.size()];
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        expect_equivalent({{"random.bin", bytes}}, block, faults);
+        if (HasFailure()) return;
+    }
+}
+
+// ---- Several inputs -------------------------------------------------------------------------
+
+TEST(ScanEquivalence, NumberingContinuesAcrossInputsAndPassesOverInputNames) {
+    const std::vector<ReferenceInput> inputs = {
+        {"first.bin", planted(random_bytes(11, 3000), {{100, 200}, {1000, 300}})},
+        {"short.bin", random_bytes(12, 16)},  // 16 bytes: "\r\n" and nothing else
+        {"gone.bin", random_bytes(13, 500), -1, false},  // listed, then removed: nothing at all
+        {"1.wav", planted(random_bytes(14, 3000), {{10, 100}})},  // an input that has an output's name
+        {"first.bin", planted(random_bytes(11, 3000), {{100, 200}, {1000, 300}})},  // the same file again
+    };
+    // 2.wav exists but is no input: it is replaced.
+    const std::vector<ReferenceInput> others = {{"2.wav", random_bytes(15, 50)}};
+    for (const std::size_t block : {std::size_t{16}, std::size_t{4096}, READ_BLOCK_SIZE}) {
+        expect_equivalent(inputs, block, {}, others);
+        const ReferenceRun expected = reference_run(inputs);
+        ASSERT_EQ(expected.outputs.size(), 5u);
+        EXPECT_EQ(expected.outputs[1].name, "2.wav");
+        EXPECT_EQ(expected.outputs[2].name, "3.wav");  // 1.wav is an input and is passed over
+        EXPECT_EQ(*memory_file("1.wav"), image_of(inputs[3].content));
+    }
+}
+
+TEST(ScanEquivalence, InputsThatCannotBeOpenedOrMeasuredAreSkipped) {
+    const std::vector<ReferenceInput> inputs = {
+        {"closed.bin", planted(random_bytes(21, 3000), {{100, 200}})},
+        {"unmeasured.bin", planted(random_bytes(22, 3000), {{100, 200}})},
+        {"fine.bin", planted(random_bytes(23, 3000), {{100, 200}})},
+    };
+    MemoryFaults faults;
+    faults.open_fails = {"closed.bin"};
+    faults.size_fails = {"unmeasured.bin"};
+    expect_equivalent(inputs, 4096, faults);
+}
+
+// ---- Inputs that change or fail during the scan ---------------------------------------------
+
+// An input with streams everywhere: 0.wav in the first window, 1.wav long, 2.wav across the first
+// window boundary, 3.wav empty, 4.wav of one byte, 5.wav near the end and 6.wav running past it.
+std::vector<std::uint8_t> busy_input(std::uint64_t seed) {
+    return planted(random_bytes(seed, 230'000),
+                   {{50, 1000}, {5000, 70'000}, {99'990, 3000}, {120'000, length_for_total(0)},
+                    {150'000, length_for_total(1)}, {150'020, 20'000}, {229'000, 50'000}});
+}
+
+std::vector<std::uint8_t> prefix(const std::vector<std::uint8_t>& bytes, std::size_t size) {
+    return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size)};
+}
+
+std::vector<std::uint8_t> grown(std::vector<std::uint8_t> bytes, std::size_t extra, std::uint64_t seed) {
+    const std::vector<std::uint8_t> more = random_bytes(seed, extra);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return bytes;
+}
+
+TEST(ScanEquivalence, AnInputThatShrinksOrGrowsBeforeItsFirstReadIsReadAsItIsThen) {
+    const std::vector<std::uint8_t> before = busy_input(31);
+    // Cut inside a stream, inside a signature, just after one, and grown by a little and a lot.
+    const std::vector<std::vector<std::uint8_t>> afters = {
+        prefix(before, 30'000), prefix(before, 99'995), prefix(before, 100'006), prefix(before, 16), prefix(before, 0),
+        grown(before, 100, 32), grown(before, 60'000, 33)};
+    for (const std::vector<std::uint8_t>& after : afters) {
+        SCOPED_TRACE("now " + std::to_string(after.size()) + " bytes");
+        MemoryFaults faults;
+        faults.changes = {{"in.bin", 1, after}};
+        const std::vector<ReferenceInput> as_read = {{"in.bin", after, static_cast<std::int64_t>(before.size())}};
+        for (const std::size_t block : READ_BLOCKS) {
+            for (const TransferMode mode : TRANSFER_MODES) {
+                faults.transfer = mode;
+                expect_equivalent({{"in.bin", before}}, block, faults, {}, &as_read);
+            }
+        }
+    }
+}
+
+TEST(ScanEquivalence, ReadsThatFailFromSomeOffsetOnGiveZerosThere) {
+    const std::vector<std::uint8_t> bytes = busy_input(41);
+    for (const std::uint64_t failing_from : {0u, 17u, 5'008u, 99'995u, 100'000u, 229'010u}) {
+        SCOPED_TRACE("reads fail from " + std::to_string(failing_from));
+        MemoryFaults faults;
+        faults.reads_fail_from = {{"in.bin", failing_from}};
+        for (const std::size_t block : READ_BLOCKS) expect_equivalent({{"in.bin", bytes}}, block, faults);
+    }
+}
+
+TEST(ScanEquivalence, AnInputReadWholeAtOnceIsScannedAsItWasThen) {
+    // With a read block as large as the file, its first read gives every scanned byte: a later
+    // change only reaches the bytes of the stream copied from beyond the file's old end, and
+    // only when the change comes before the read of those bytes (read 2).
+    const std::vector<std::uint8_t> before = busy_input(51);
+    const std::vector<std::uint8_t> after = grown(before, 30'000, 52);
+    const std::vector<ReferenceInput> as_read = {{"in.bin", after, static_cast<std::int64_t>(before.size())}};
+    for (const TransferMode mode : TRANSFER_MODES) {
+        MemoryFaults faults;
+        faults.transfer = mode;
+        for (const std::uint64_t at_read : {2u, 3u}) {
+            faults.changes = {{"in.bin", at_read, prefix(before, 1000)}};
+            expect_equivalent({{"in.bin", before}}, READ_BLOCK_SIZE, faults);
+        }
+        faults.changes = {{"in.bin", 2, after}};
+        expect_equivalent({{"in.bin", before}}, READ_BLOCK_SIZE, faults, {}, &as_read);
+    }
+}
+
+TEST(ScanEquivalence, AnInputThatChangesMidScanGivesNoStaleByteAndTheScanEnds) {
+    const std::vector<std::uint8_t> before = busy_input(61);
+    const std::vector<std::vector<std::uint8_t>> afters = {prefix(before, 80'000), prefix(before, 100'010),
+                                                           prefix(before, 5'020), grown(before, 40'000, 62)};
+    for (const std::vector<std::uint8_t>& after : afters) {
+        for (const std::size_t block : {std::size_t{16}, std::size_t{31}, std::size_t{4096}, std::size_t{65'536}}) {
+            // Reads numbered so that the change falls early, in the middle and late in the scan.
+            const std::uint64_t reads = before.size() / block;
+            for (const std::uint64_t at_read : {std::uint64_t{2}, reads / 3, reads / 2, reads - 2, reads + 3}) {
+                for (const TransferMode mode : TRANSFER_MODES) {
+                    SCOPED_TRACE("now " + std::to_string(after.size()) + " bytes, block " + std::to_string(block) +
+                                 ", at read " + std::to_string(at_read) + ", transfer " + transfer_name(mode));
+                    MemoryFaults faults;
+                    faults.transfer = mode;
+                    faults.changes = {{"in.bin", at_read, after}};
+                    const MemoryRun run = run_over_memory({{"in.bin", before}}, block, faults);
+                    EXPECT_TRUE(run.problems.empty()) << joined(run.problems);
+                    EXPECT_EQ(check_changing_input_run("in.bin", before, after, run.terminal, run.outputs, run.status), "");
+                    if (HasFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+// ---- Outputs that fail ----------------------------------------------------------------------
+
+TEST(ScanEquivalence, OutputFailuresAreReportedAndTheRunGoesOn) {
+    const std::vector<ReferenceInput> inputs = {{"in.bin", busy_input(71)}};
+    struct FaultCase {
+        const char* what;
+        MemoryFaults faults;
+        int status;
+    };
+    std::vector<FaultCase> cases(9);
+    cases[0] = {"0.wav cannot be created", {}, -3};
+    cases[0].faults.create_fails = {"0.wav"};
+    cases[1] = {"1.wav and 2.wav cannot be created", {}, -3};
+    cases[1].faults.create_fails = {"1.wav", "2.wav"};
+    cases[2] = {"1.wav cannot be emptied", {}, -3};
+    cases[2].faults.truncate_fails = {"1.wav"};
+    cases[3] = {"0.wav takes no byte", {}, -3};
+    cases[3].faults.write_limits = {{"0.wav", 0}};
+    cases[4] = {"1.wav takes 5000 bytes", {}, -3};
+    cases[4].faults.write_limits = {{"1.wav", 5000}};
+    cases[5] = {"1.wav takes exactly its stream: no error", {}, 0};
+    cases[5].faults.write_limits = {{"1.wav", 70'008}};
+    cases[6] = {"6.wav takes less than its zero fill", {}, -3};
+    cases[6].faults.write_limits = {{"6.wav", 40'000}};
+    cases[7] = {"the empty 3.wav takes no byte: no error", {}, 0};
+    cases[7].faults.write_limits = {{"3.wav", 0}};
+    cases[8] = {"0.wav and 3.wav fail to close", {}, -3};
+    cases[8].faults.close_fails = {"0.wav", "3.wav"};
+    for (const FaultCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(reference_run(inputs, c.faults).status, c.status);
+        expect_equivalent_everywhere(inputs, c.faults);
+        if (HasFailure()) return;
+    }
+}
+
+// ---- The fast signature search against the plain one ----------------------------------------
+
+TEST(SignatureSearch, FastAndPlainSearchesAgreeWithASignatureAtEveryOffsetOfShortBuffers) {
+    // Lengths 16 to 80 cover buffers shorter than one 16-byte step of the vector search and every
+    // tail after one to four steps. Each span ends where its memory ends, so that a read past it
+    // is caught under AddressSanitizer, and starts 0 to 3 bytes into it, for every alignment.
+    for (std::size_t length = 16; length <= 80; ++length) {
+        for (std::size_t fill = 0; fill < 4; ++fill) {
+            for (std::size_t shift = 0; shift < 4; ++shift) {
+                const std::vector<std::uint8_t> background = fill == 0   ? random_bytes(length, shift + length)
+                                                             : fill == 1 ? adversarial_bytes(length, shift + length)
+                                                             : fill == 2 ? std::vector<std::uint8_t>(shift + length, 'R')
+                                                                         : std::vector<std::uint8_t>(shift + length, 0);
+                for (std::size_t offset = 0; offset < 64; ++offset) {
+                    SCOPED_TRACE("length " + std::to_string(length) + ", fill " + std::to_string(fill) + ", shift " +
+                                 std::to_string(shift) + ", offset " + std::to_string(offset));
+                    std::vector<std::uint8_t> memory = background;
+                    // Past length - 16 the signature is cut short and must not be found.
+                    plant(memory, {shift + offset, 0x1234u});
+                    const std::span<const std::uint8_t> bytes(memory.data() + shift, length);
+                    const std::size_t plain = find_signature_plain(bytes);
+                    EXPECT_EQ(find_signature(bytes), plain);
+                    if (fill >= 2) {
+                        EXPECT_EQ(plain, offset + 16 <= length ? offset : length);
+                    }
+                    // A second signature further on: the first is still the answer.
+                    plant(memory, {shift + offset + 17, 0x4321u});
+                    EXPECT_EQ(find_signature(bytes), find_signature_plain(bytes));
+                    if (HasFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+TEST(SignatureSearch, NearMissesAreNotTakenAtAnyOffset) {
+    // Every one of the 12 tested bytes spoiled in turn, at every offset of a 64-byte buffer.
+    for (std::size_t offset = 0; offset + 16 <= 64; ++offset) {
+        for (const std::size_t spoiled : {0u, 1u, 2u, 3u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u}) {
+            std::vector<std::uint8_t> bytes(64, 0);
+            plant(bytes, {offset, 0});
+            bytes[offset + spoiled] ^= 0x20;
+            EXPECT_EQ(find_signature(bytes), bytes.size()) << "offset " << offset << ", byte " << spoiled;
+            EXPECT_EQ(find_signature_plain(bytes), bytes.size());
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// The platform layer over in-memory files, for tests and fuzzers: every call of platform.h, linked
+// in place of the real implementation. Control and inspection are in memory_platform.h.
+#include "memory_platform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/wildcard.h"
+#include "platform/platform.h"
+
+namespace {
+
+enum class Kind { regular, directory, device };
+
+struct MemoryFile {
+    std::string name;
+    Kind kind = Kind::regular;
+    FileImage image;
+    bool present = true;
+    std::uint64_t reads = 0;  // file_read_at and file_transfer calls with it as input
+};
+
+struct OpenFile {
+    std::size_t file = 0;
+    bool output = false;
+    bool open = true;
+    std::uint64_t position = 0;  // outputs only
+};
+
+struct State {
+    std::vector<MemoryFile> files;  // never shrinks: an index is a file's identity
+    std::map<std::string, std::size_t> by_name;
+    std::vector<OpenFile> handles;  // a FileRef is an index
+    std::string terminal;
+    std::vector<std::string> outputs;
+    MemoryFaults faults;
+    MemoryStats stats;
+    std::string last_error = "Success";
+};
+
+State& state() {
+    static State the_state;
+    return the_state;
+}
+
+// Counts a call, and ends a run that goes on far longer than it could.
+void count_call() {
+    State& s = state();
+    ++s.stats.calls;
+    if (s.faults.call_limit != 0 && s.stats.calls > s.faults.call_limit) {
+        std::fprintf(stderr, "memory platform: more than %llu calls, the run does not end\n",
+                     static_cast<unsigned long long>(s.faults.call_limit));
+        std::abort();
+    }
+}
+
+void misuse(const std::string& what) { state().stats.misuse.push_back(what); }
+
+// The open file behind a FileRef, or null (and a misuse noted) when there is none.
+OpenFile* handle_of(FileRef file, const char* call) {
+    State& s = state();
+    if (file.value < 0 || static_cast<std::size_t>(file.value) >= s.handles.size() ||
+        !s.handles[static_cast<std::size_t>(file.value)].open) {
+        misuse(std::string(call) + " on a file that is not open");
+        return nullptr;
+    }
+    return &s.handles[static_cast<std::size_t>(file.value)];
+}
+
+MemoryFile* present_file(const std::string& name) {
+    State& s = state();
+    const auto found = s.by_name.find(name);
+    return found == s.by_name.end() ? nullptr : &s.files[found->second];
+}
+
+std::size_t add_entry(const std::string& name, Kind kind) {
+    State& s = state();
+    const auto found = s.by_name.find(name);
+    if (found != s.by_name.end()) {
+        s.files[found->second].kind = kind;
+        return found->second;
+    }
+    s.files.push_back(MemoryFile{name, kind, {}, true, 0});
+    s.by_name[name] = s.files.size() - 1;
+    return s.files.size() - 1;
+}
+
+// Counts a read of file and applies the change planned for it, if any.
+void before_read(MemoryFile& file) {
+    ++file.reads;
+    for (const FileChange& change : state().faults.changes) {
+        if (change.name == file.name && change.before_read == file.reads) file.image = image_of(change.content);
+    }
+}
+
+// How many bytes from offset a read of file may deliver: up to its end, or up to where its
+// reads fail.
+std::uint64_t readable_from(const MemoryFile& file, std::uint64_t offset) {
+    std::uint64_t end = file.image.size();
+    const auto failing = state().faults.reads_fail_from.find(file.name);
+    if (failing != state().faults.reads_fail_from.end()) end = std::min(end, failing->second);
+    return offset < end ? end - offset : 0;
+}
+
+void copy_out(const FileImage& image, std::uint64_t offset, std::uint8_t* to, std::size_t size) {
+    std::size_t stored = 0;
+    if (offset < image.bytes.size()) {
+        stored = static_cast<std::size_t>(std::min<std::uint64_t>(size, image.bytes.size() - offset));
+        std::memcpy(to, image.bytes.data() + offset, stored);
+    }
+    std::memset(to + stored, 0, size - stored);
+}
+
+// Writes size bytes at the handle's position, as far as the file's write limit lets. Returns the
+// number of bytes written.
+std::size_t write_at_position(OpenFile& handle, const std::uint8_t* bytes, std::size_t size) {
+    MemoryFile& file = state().files[handle.file];
+    if (file.kind == Kind::device) return size;
+    std::size_t count = size;
+    const auto limit = state().faults.write_limits.find(file.name);
+    if (limit != state().faults.write_limits.end()) {
+        const std::uint64_t room = limit->second > handle.position ? limit->second - handle.position : 0;
+        count = static_cast<std::size_t>(std::min<std::uint64_t>(count, room));
+    }
+    if (handle.position == file.image.size()) {
+        image_append(file.image, bytes, count);
+    } else {
+        // Writing inside the file or beyond its end: rebuild it whole (rare, never for outputs
+        // that were emptied first).
+        std::vector<std::uint8_t> whole(static_cast<std::size_t>(file.image.size()));
+        copy_out(file.image, 0, whole.data(), whole.size());
+        const auto end = static_cast<std::size_t>(handle.position) + count;
+        if (whole.size() < end) whole.resize(end);
+        std::memcpy(whole.data() + handle.position, bytes, count);
+        file.image = image_of(std::move(whole));
+    }
+    handle.position += count;
+    return count;
+}
+
+FileRef open_handle(std::size_t file, bool output) {
+    State& s = state();
+    s.handles.push_back(OpenFile{file, output, true, 0});
+    if (output) {
+        s.stats.most_open_outputs = std::max(s.stats.most_open_outputs, ++s.stats.open_outputs);
+    } else {
+        s.stats.most_open_inputs = std::max(s.stats.most_open_inputs, ++s.stats.open_inputs);
+    }
+    return FileRef{static_cast<std::intptr_t>(s.handles.size() - 1)};
+}
+
+}  // namespace
+
+// ---- File images ----------------------------------------------------------------------------
+
+FileImage image_of(std::vector<std::uint8_t> bytes) {
+    FileImage image;
+    image.bytes = std::move(bytes);
+    while (!image.bytes.empty() && image.bytes.back() == 0) {
+        image.bytes.pop_back();
+        ++image.zeros;
+    }
+    return image;
+}
+
+void image_append(FileImage& image, const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    // All zeros: the first byte is 0 and every byte equals the next.
+    if (data[0] == 0 && std::memcmp(data, data + 1, size - 1) == 0) {
+        image.zeros += size;
+        return;
+    }
+    std::size_t last = size;
+    while (data[last - 1] == 0) --last;
+    image.bytes.insert(image.bytes.end(), static_cast<std::size_t>(image.zeros), std::uint8_t{0});
+    image.bytes.insert(image.bytes.end(), data, data + last);
+    image.zeros = size - last;
+}
+
+void image_append_zeros(FileImage& image, std::uint64_t count) { image.zeros += count; }
+
+void image_truncate(FileImage& image, std::uint64_t size) {
+    if (size >= image.size()) return;
+    if (size >= image.bytes.size()) {
+        image.zeros = size - image.bytes.size();
+        return;
+    }
+    image.bytes.resize(static_cast<std::size_t>(size));
+    image = image_of(std::move(image.bytes));
+}
+
+std::uint8_t image_byte(const FileImage& image, std::uint64_t offset) {
+    return offset < image.bytes.size() ? image.bytes[static_cast<std::size_t>(offset)] : 0;
+}
+
+// ---- Test control ---------------------------------------------------------------------------
+
+void memory_reset() { state() = State{}; }
+
+void memory_put_file(const std::string& name, std::vector<std::uint8_t> bytes) {
+    const std::size_t file = add_entry(name, Kind::regular);
+    state().files[file].image = image_of(std::move(bytes));
+}
+
+void memory_put_directory(const std::string& name) { add_entry(name, Kind::directory); }
+
+void memory_put_device(const std::string& name) { add_entry(name, Kind::device); }
+
+void memory_remove(const std::string& name) {
+    State& s = state();
+    const auto found = s.by_name.find(name);
+    if (found == s.by_name.end()) return;
+    s.files[found->second].present = false;
+    s.by_name.erase(found);
+}
+
+const FileImage* memory_file(const std::string& name) {
+    const MemoryFile* file = present_file(name);
+    return file == nullptr || file->kind != Kind::regular ? nullptr : &file->image;
+}
+
+const std::string& memory_terminal() { return state().terminal; }
+
+const std::vector<std::string>& memory_outputs() { return state().outputs; }
+
+MemoryFaults& memory_faults() { return state().faults; }
+
+const MemoryStats& memory_stats() { return state().stats; }
+
+// ---- Terminal -------------------------------------------------------------------------------
+
+void terminal_write(const char* bytes, std::size_t size) {
+    count_call();
+    state().terminal.append(bytes, size);
+}
+
+// ---- Directory search -----------------------------------------------------------------------
+
+struct DirSearch {
+    std::vector<std::size_t> matches;  // files, in the order they were added
+    std::size_t next = 0;
+    std::string name;  // the current entry's bare name
+};
+
+bool is_directory_separator(char c) { return c == '/'; }
+
+namespace {
+
+void describe(DirSearch& search, std::size_t index, std::string_view name, SearchEntry* entry) {
+    const MemoryFile& file = state().files[index];
+    search.name.assign(name);
+    entry->attributes = file.kind == Kind::directory ? ATTRIBUTE_DIRECTORY
+                        : file.kind == Kind::device  ? ATTRIBUTE_DEVICE
+                                                     : 0;
+    entry->size = file.kind == Kind::regular ? file.image.size() : 0;
+    entry->name = search.name.c_str();
+}
+
+}  // namespace
+
+DirSearch* search_open(const char* pattern, SearchEntry* first) {
+    count_call();
+    State& s = state();
+    const std::string_view whole(pattern);
+    const std::size_t cut = whole.rfind('/');
+    const std::size_t name_start = cut == std::string_view::npos ? 0 : cut + 1;
+    const std::string_view directory = whole.substr(0, name_start);
+    const std::string_view name_pattern = whole.substr(name_start);
+
+    auto* search = new DirSearch;
+    if (!has_wildcard(name_pattern)) {
+        const auto found = s.by_name.find(std::string(whole));
+        if (found != s.by_name.end()) search->matches.push_back(found->second);
+    } else {
+        for (std::size_t k = 0; k < s.files.size(); ++k) {
+            const std::string& name = s.files[k].name;
+            if (!s.files[k].present || name.size() <= directory.size() || name.compare(0, directory.size(), directory) != 0) {
+                continue;
+            }
+            const std::string_view rest = std::string_view(name).substr(directory.size());
+            if (rest.find('/') == std::string_view::npos && wildcard_match(name_pattern, rest)) search->matches.push_back(k);
+        }
+    }
+    if (search->matches.empty()) {
+        delete search;
+        return nullptr;
+    }
+    ++s.stats.open_searches;
+    describe(*search, search->matches[0], std::string_view(s.files[search->matches[0]].name).substr(name_start), first);
+    search->next = 1;
+    return search;
+}
+
+bool search_next(DirSearch* search, SearchEntry* entry) {
+    count_call();
+    if (search->next >= search->matches.size()) return false;
+    const std::size_t index = search->matches[search->next++];
+    const std::string& name = state().files[index].name;
+    const std::size_t cut = name.rfind('/');
+    describe(*search, index, std::string_view(name).substr(cut == std::string::npos ? 0 : cut + 1), entry);
+    return true;
+}
+
+void search_close(DirSearch* search) {
+    count_call();
+    if (search == nullptr) return;
+    --state().stats.open_searches;
+    delete search;
+}
+
+// ---- Files ----------------------------------------------------------------------------------
+
+FileRef file_open_read(const char* name) {
+    count_call();
+    State& s = state();
+    MemoryFile* file = present_file(name);
+    if (file == nullptr || file->kind != Kind::regular || s.faults.open_fails.count(name) != 0) {
+        s.last_error = MEMORY_OPEN_ERROR;
+        return INVALID_FILE;
+    }
+    return open_handle(static_cast<std::size_t>(file - s.files.data()), false);
+}
+
+bool file_size(FileRef file, std::int64_t* size) {
+    count_call();
+    State& s = state();
+    const OpenFile* handle = handle_of(file, "file_size");
+    if (handle == nullptr) return false;
+    const MemoryFile& memory_file = s.files[handle->file];
+    if (s.faults.size_fails.count(memory_file.name) != 0) {
+        s.last_error = MEMORY_OPEN_ERROR;
+        return false;
+    }
+    *size = static_cast<std::int64_t>(memory_file.image.size());
+    return true;
+}
+
+std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::size_t size) {
+    count_call();
+    State& s = state();
+    const OpenFile* handle = handle_of(file, "file_read_at");
+    if (handle == nullptr) return 0;
+    if (handle->output || offset < 0) {
+        misuse("file_read_at on an output or at a negative offset");
+        return 0;
+    }
+    MemoryFile& memory_file = s.files[handle->file];
+    before_read(memory_file);
+    const auto from = static_cast<std::uint64_t>(offset);
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, readable_from(memory_file, from)));
+    copy_out(memory_file.image, from, static_cast<std::uint8_t*>(buffer), count);
+    return count;
+}
+
+FileRef file_open_output(const char* name, FileIdentity* identity) {
+    count_call();
+    State& s = state();
+    if (s.faults.create_fails.count(name) != 0) {
+        s.last_error = MEMORY_CREATE_ERROR;
+        return INVALID_FILE;
+    }
+    MemoryFile* existing = present_file(name);
+    if (existing != nullptr && existing->kind == Kind::directory) {
+        s.last_error = MEMORY_DIRECTORY_ERROR;
+        return INVALID_FILE;
+    }
+    const std::size_t index = existing != nullptr ? static_cast<std::size_t>(existing - s.files.data())
+                                                  : add_entry(name, Kind::regular);
+    identity->volume = 1;
+    identity->index = index + 1;
+    return open_handle(index, true);
+}
+
+bool file_truncate(FileRef file) {
+    count_call();
+    State& s = state();
+    OpenFile* handle = handle_of(file, "file_truncate");
+    if (handle == nullptr) return false;
+    if (!handle->output) {
+        misuse("file_truncate on an input");
+        return false;
+    }
+    MemoryFile& memory_file = s.files[handle->file];
+    if (s.faults.truncate_fails.count(memory_file.name) != 0) {
+        s.last_error = MEMORY_TRUNCATE_ERROR;
+        return false;
+    }
+    if (memory_file.kind == Kind::device) return true;
+    memory_file.image = FileImage{};
+    handle->position = 0;
+    s.outputs.push_back(memory_file.name);
+    return true;
+}
+
+bool file_write(FileRef file, const void* bytes, std::size_t size) {
+    count_call();
+    State& s = state();
+    OpenFile* handle = handle_of(file, "file_write");
+    if (handle == nullptr) return false;
+    if (!handle->output) {
+        misuse("file_write to an input");
+        return false;
+    }
+    if (write_at_position(*handle, static_cast<const std::uint8_t*>(bytes), size) < size) {
+        s.last_error = MEMORY_WRITE_ERROR;
+        return false;
+    }
+    return true;
+}
+
+std::int64_t file_transfer(FileRef input, std::int64_t offset, FileRef output, std::int64_t size) {
+    count_call();
+    State& s = state();
+    const OpenFile* from = handle_of(input, "file_transfer (input)");
+    OpenFile* to = handle_of(output, "file_transfer (output)");
+    if (from == nullptr || to == nullptr) return 0;
+    if (from->output || !to->output || offset < 0 || size < 0) {
+        misuse("file_transfer between the wrong files or with a negative offset or size");
+        return 0;
+    }
+    if (s.faults.transfer == TransferMode::none) return 0;
+    MemoryFile& source = s.files[from->file];
+    before_read(source);
+    std::uint64_t count = std::min(static_cast<std::uint64_t>(size), readable_from(source, static_cast<std::uint64_t>(offset)));
+    if (s.faults.transfer == TransferMode::small) count = std::min<std::uint64_t>(count, 7);
+    // Through a bounded buffer, so that a long transfer costs little memory.
+    std::vector<std::uint8_t> step(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1 << 16)));
+    std::uint64_t done = 0;
+    while (done < count) {
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, step.size()));
+        copy_out(source.image, static_cast<std::uint64_t>(offset) + done, step.data(), part);
+        const std::size_t written = write_at_position(*to, step.data(), part);
+        done += written;
+        if (written < part) break;
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+bool file_close(FileRef file) {
+    count_call();
+    State& s = state();
+    OpenFile* handle = handle_of(file, "file_close");
+    if (handle == nullptr) return false;
+    handle->open = false;
+    if (handle->output) {
+        --s.stats.open_outputs;
+    } else {
+        --s.stats.open_inputs;
+    }
+    if (handle->output && s.faults.close_fails.count(s.files[handle->file].name) != 0) {
+        s.last_error = MEMORY_CLOSE_ERROR;
+        return false;
+    }
+    return true;
+}
+
+bool file_identity_of(const char* name, FileIdentity* identity) {
+    count_call();
+    State& s = state();
+    const MemoryFile* file = present_file(name);
+    if (file == nullptr) {
+        s.last_error = MEMORY_OPEN_ERROR;
+        return false;
+    }
+    identity->volume = 1;
+    identity->index = static_cast<std::uint64_t>(file - s.files.data()) + 1;
+    return true;
+}
+
+const char* last_error_text() { return state().last_error.c_str(); }

@@ -1,0 +1,117 @@
+#pragma once
+// Test control of the in-memory platform layer (memory_platform.cpp), which is linked in place of
+// the real one. Files live in memory under their full names; the terminal is a string; inputs can
+// be made to change, fail to read or fail to open at a chosen moment, and outputs to fail to be
+// created, emptied, written or closed. Everything is deterministic: nothing depends on time.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+// The contents of a file: bytes, then zeros more zero bytes. Zeros at the end are counted rather
+// than stored, so that the fill of a stream declared gigabytes longer than its input costs no
+// memory. Kept in one form only (bytes never ends in a zero byte), so == compares contents.
+struct FileImage {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t zeros = 0;
+
+    [[nodiscard]] std::uint64_t size() const { return bytes.size() + zeros; }
+    bool operator==(const FileImage&) const = default;
+};
+
+// Returns the image holding exactly the given bytes.
+[[nodiscard]] FileImage image_of(std::vector<std::uint8_t> bytes);
+
+// Appends size bytes to image, keeping its one form.
+void image_append(FileImage& image, const std::uint8_t* data, std::size_t size);
+
+// Appends count zero bytes to image.
+void image_append_zeros(FileImage& image, std::uint64_t count);
+
+// Cuts image down to its first size bytes (no effect when it is not longer).
+void image_truncate(FileImage& image, std::uint64_t size);
+
+// The byte at offset in image; 0 at and beyond its end.
+[[nodiscard]] std::uint8_t image_byte(const FileImage& image, std::uint64_t offset);
+
+// What file_transfer does.
+enum class TransferMode {
+    none,   // copies nothing, as on a platform without a kernel copy
+    whole,  // copies all it is asked for, up to the input's end
+    small,  // copies at most 7 bytes per call
+};
+
+// Before the before_read-th read of the file name (1 = its first; file_read_at and file_transfer
+// with it as input both count, over the whole run), its contents become content. A content
+// shorter than the file makes it shrink, a longer one makes it grow.
+struct FileChange {
+    std::string name;
+    std::uint64_t before_read = 1;
+    std::vector<std::uint8_t> content;
+};
+
+// The failures a test asks for, by file name.
+struct MemoryFaults {
+    TransferMode transfer = TransferMode::whole;
+    std::vector<FileChange> changes;
+    // Reads of bytes at or beyond this offset of the file fail (the read returns short).
+    std::map<std::string, std::uint64_t> reads_fail_from;
+    std::set<std::string> open_fails;      // file_open_read fails
+    std::set<std::string> size_fails;      // file_size fails
+    std::set<std::string> create_fails;    // file_open_output fails
+    std::set<std::string> truncate_fails;  // file_truncate fails
+    std::set<std::string> close_fails;     // file_close reports an error
+    // The file takes this many bytes in all; a write beyond stores what fits and fails (a full disk).
+    std::map<std::string, std::uint64_t> write_limits;
+    // More platform calls than this in one run abort the process as a run that never ends (0: no limit).
+    std::uint64_t call_limit = 0;
+};
+
+// The texts last_error_text() gives after each kind of failure.
+constexpr const char* MEMORY_OPEN_ERROR = "No such file or directory";
+constexpr const char* MEMORY_CREATE_ERROR = "Permission denied";
+constexpr const char* MEMORY_TRUNCATE_ERROR = "Invalid argument";
+constexpr const char* MEMORY_WRITE_ERROR = "No space left on device";
+constexpr const char* MEMORY_CLOSE_ERROR = "Input/output error";
+constexpr const char* MEMORY_DIRECTORY_ERROR = "Is a directory";
+
+// What the platform saw during the run, for checks that the code under test used it properly.
+struct MemoryStats {
+    std::uint64_t calls = 0;
+    std::uint32_t open_inputs = 0;
+    std::uint32_t open_outputs = 0;
+    std::uint32_t most_open_inputs = 0;
+    std::uint32_t most_open_outputs = 0;
+    std::uint32_t open_searches = 0;
+    // Misuse of the layer: a call on a closed or unknown file, a write to an input, and the like.
+    std::vector<std::string> misuse;
+};
+
+// Forgets every file, open file, search, fault, statistic and terminal byte.
+void memory_reset();
+
+// Adds the regular file name with the given contents, or replaces the contents of that name.
+void memory_put_file(const std::string& name, std::vector<std::uint8_t> bytes);
+
+// Adds a directory, or a device (an entry that is neither a file nor a directory), named name.
+void memory_put_directory(const std::string& name);
+void memory_put_device(const std::string& name);
+
+// Removes the entry name; open files of it keep their contents until closed.
+void memory_remove(const std::string& name);
+
+// The contents of the regular file name, or null when there is none. Valid until the next change.
+[[nodiscard]] const FileImage* memory_file(const std::string& name);
+
+// Every byte written to the terminal since the last reset.
+[[nodiscard]] const std::string& memory_terminal();
+
+// The names emptied as outputs (opened for writing and truncated), in order.
+[[nodiscard]] const std::vector<std::string>& memory_outputs();
+
+// The faults in force; change them before the run.
+[[nodiscard]] MemoryFaults& memory_faults();
+
+[[nodiscard]] const MemoryStats& memory_stats();

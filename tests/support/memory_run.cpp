@@ -1,0 +1,98 @@
+#include "memory_run.h"
+
+#include <algorithm>
+
+#include "common/input_list.h"
+#include "extract/extract.h"
+
+namespace {
+
+// Some bytes of text around offset, with control bytes shown as escapes.
+std::string excerpt(const std::string& text, std::size_t offset) {
+    const std::size_t first = offset < 40 ? 0 : offset - 40;
+    std::string shown;
+    for (std::size_t k = first; k < text.size() && k < offset + 40; ++k) {
+        const char c = text[k];
+        if (c == '\r') {
+            shown += "\\r";
+        } else if (c == '\n') {
+            shown += "\\n";
+        } else {
+            shown += c;
+        }
+    }
+    return "\"" + shown + "\"";
+}
+
+}  // namespace
+
+MemoryRun run_over_memory(const std::vector<ReferenceInput>& inputs, std::size_t read_block, const MemoryFaults& faults,
+                          const std::vector<ReferenceInput>& others) {
+    memory_reset();
+    for (const ReferenceInput& input : inputs) {
+        if (input.exists) memory_put_file(input.name, input.content);
+    }
+    for (const ReferenceInput& other : others) memory_put_file(other.name, other.content);
+    memory_faults() = faults;
+    // A run makes a few calls per read block and per window; far more means it is not moving on.
+    if (memory_faults().call_limit == 0) memory_faults().call_limit = 200'000'000;
+
+    std::vector<std::string> names;
+    for (const ReferenceInput& input : inputs) names.push_back(input.name);
+    std::vector<char*> pointers;
+    for (std::string& name : names) pointers.push_back(name.data());
+    InputList list;
+    list.names = pointers.data();
+    list.count = static_cast<std::int32_t>(pointers.size());
+    list.capacity = list.count;
+
+    MemoryRun run;
+    run.status = extract_waves(list, read_block);
+    run.terminal = memory_terminal();
+    run.outputs = memory_run_outputs();
+
+    const MemoryStats& stats = memory_stats();
+    for (const std::string& misuse : stats.misuse) run.problems.push_back("platform misuse: " + misuse);
+    if (stats.open_inputs != 0 || stats.open_outputs != 0) run.problems.push_back("files left open");
+    if (stats.most_open_inputs > 1) run.problems.push_back("more than one input open at once");
+    if (stats.most_open_outputs > 1) run.problems.push_back("more than one output open at once");
+    for (const ReferenceInput& input : inputs) {
+        const bool changed = std::any_of(faults.changes.begin(), faults.changes.end(),
+                                         [&](const FileChange& change) { return change.name == input.name; });
+        if (!input.exists || changed) continue;
+        const FileImage* now = memory_file(input.name);
+        if (now == nullptr || !(*now == image_of(input.content))) run.problems.push_back("input " + input.name + " was changed");
+    }
+    return run;
+}
+
+std::string difference(const MemoryRun& actual, const ReferenceRun& expected) {
+    if (actual.terminal != expected.terminal) {
+        const auto mismatch = std::mismatch(actual.terminal.begin(), actual.terminal.end(), expected.terminal.begin(),
+                                            expected.terminal.end());
+        const auto at = static_cast<std::size_t>(mismatch.first - actual.terminal.begin());
+        return "terminal bytes differ at " + std::to_string(at) + ": got " + excerpt(actual.terminal, at) +
+               ", expected " + excerpt(expected.terminal, at);
+    }
+    if (actual.status != expected.status) {
+        return "status " + std::to_string(actual.status) + ", expected " + std::to_string(expected.status);
+    }
+    if (actual.outputs.size() != expected.outputs.size()) {
+        return std::to_string(actual.outputs.size()) + " outputs, expected " + std::to_string(expected.outputs.size());
+    }
+    for (std::size_t k = 0; k < actual.outputs.size(); ++k) {
+        const ReferenceOutput& got = actual.outputs[k];
+        const ReferenceOutput& want = expected.outputs[k];
+        if (got.name != want.name) return "output " + got.name + ", expected " + want.name;
+        if (got.image.size() != want.image.size()) {
+            return got.name + " holds " + std::to_string(got.image.size()) + " bytes, expected " +
+                   std::to_string(want.image.size());
+        }
+        if (!(got.image == want.image)) {
+            std::uint64_t at = 0;
+            while (image_byte(got.image, at) == image_byte(want.image, at)) ++at;
+            return got.name + " differs at byte " + std::to_string(at);
+        }
+    }
+    return {};
+}

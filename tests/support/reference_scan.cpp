@@ -1,0 +1,273 @@
+#include "reference_scan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+namespace {
+
+constexpr std::int64_t WINDOW = 100000;
+constexpr std::int64_t SIGNATURE = 16;
+
+std::string output_name(std::uint32_t counter) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%x.wav", counter);
+    return name;
+}
+
+std::string error_line(const char* what, const std::string& name, const char* reason) {
+    return std::string("\r\nERROR!!! ") + what + " " + name + ": " + reason + "\r\n";
+}
+
+// What reading one input delivers: its content up to where reads stop, then zeros.
+struct InputView {
+    const std::vector<std::uint8_t>& content;
+    std::uint64_t readable;
+
+    [[nodiscard]] std::uint8_t at(std::int64_t offset) const {
+        const auto x = static_cast<std::uint64_t>(offset);
+        return x < readable ? content[static_cast<std::size_t>(x)] : 0;
+    }
+};
+
+bool signature_at(const InputView& view, std::int64_t p) {
+    const char* riff = "RIFF";
+    const char* wave_fmt = "WAVEfmt ";
+    for (std::int64_t k = 0; k < 4; ++k) {
+        if (view.at(p + k) != static_cast<std::uint8_t>(riff[k])) return false;
+    }
+    for (std::int64_t k = 0; k < 8; ++k) {
+        if (view.at(p + 8 + k) != static_cast<std::uint8_t>(wave_fmt[k])) return false;
+    }
+    return true;
+}
+
+std::int32_t declared_total(std::uint8_t b4, std::uint8_t b5, std::uint8_t b6, std::uint8_t b7) {
+    const std::uint32_t length = static_cast<std::uint32_t>(b4) | static_cast<std::uint32_t>(b5) << 8 |
+                                 static_cast<std::uint32_t>(b6) << 16 | static_cast<std::uint32_t>(b7) << 24;
+    return static_cast<std::int32_t>(length + 8u);
+}
+
+struct Model {
+    const MemoryFaults& faults;
+    std::set<std::string> inputs;  // names that outputs pass over
+    ReferenceRun run;
+    std::uint32_t next_name = 0;
+    std::uint64_t streams = 0;
+
+    // The stream of total bytes at start: one more stream, written into the next name.
+    void extract(const InputView& view, std::int64_t start, std::int32_t total) {
+        ++streams;
+        std::string name;
+        for (;;) {
+            name = output_name(next_name++);
+            if (faults.create_fails.count(name) != 0) {
+                run.terminal += error_line("cannot create", name, MEMORY_CREATE_ERROR);
+                run.status = -3;
+                return;
+            }
+            if (inputs.count(name) == 0) break;
+        }
+        if (faults.truncate_fails.count(name) != 0) {
+            run.terminal += error_line("cannot empty", name, MEMORY_TRUNCATE_ERROR);
+            run.status = -3;
+            return;
+        }
+        FileImage image;
+        if (total > 0) {
+            // The bytes the input delivers, then zeros up to the declared length.
+            const auto first = static_cast<std::uint64_t>(start);
+            const std::uint64_t end = first + static_cast<std::uint64_t>(total);
+            const std::uint64_t stored_end = std::max(first, std::min(end, view.readable));
+            image_append(image, view.content.data() + first, static_cast<std::size_t>(stored_end - first));
+            image_append_zeros(image, end - stored_end);
+        }
+        bool written = true;
+        const auto limit = faults.write_limits.find(name);
+        if (limit != faults.write_limits.end() && image.size() > limit->second) {
+            image_truncate(image, limit->second);
+            run.terminal += error_line("cannot write", name, MEMORY_WRITE_ERROR);
+            run.status = -3;
+            written = false;
+        }
+        if (written && faults.close_fails.count(name) != 0) {
+            run.terminal += error_line("cannot write", name, MEMORY_CLOSE_ERROR);
+            run.status = -3;
+        }
+        run.outputs.push_back(ReferenceOutput{name, std::move(image)});
+    }
+
+    void scan(const ReferenceInput& input) {
+        if (!input.exists || faults.open_fails.count(input.name) != 0) return;
+        run.terminal += "\r\n";
+        if (faults.size_fails.count(input.name) != 0) return;
+        const std::int64_t size =
+            input.measured_size < 0 ? static_cast<std::int64_t>(input.content.size()) : input.measured_size;
+        if (size <= SIGNATURE) return;
+        std::uint64_t readable = input.content.size();
+        const auto failing = faults.reads_fail_from.find(input.name);
+        if (failing != faults.reads_fail_from.end()) readable = std::min(readable, failing->second);
+        const InputView view{input.content, readable};
+
+        std::int64_t pos = 0;
+        while (pos + SIGNATURE < size) {
+            const std::int64_t chunk = std::min(WINDOW, size - pos);
+            std::int64_t advance = chunk - SIGNATURE;
+            for (std::int64_t i = 0; i < chunk - SIGNATURE; ++i) {
+                if (!signature_at(view, pos + i)) continue;
+                const std::int32_t total =
+                    declared_total(view.at(pos + i + 4), view.at(pos + i + 5), view.at(pos + i + 6), view.at(pos + i + 7));
+                extract(view, pos + i, total);
+                advance = total > 0 ? i + total : i + SIGNATURE;
+                break;
+            }
+            pos += advance;
+            const std::int64_t percent = pos + SIGNATURE < size ? (pos + SIGNATURE) * 100 / size : 100;
+            run.terminal += progress_line(input.name, static_cast<std::uint64_t>(percent), streams);
+        }
+    }
+};
+
+// Reads a decimal number at text[at...], moving at past it. Returns false when there is none.
+bool read_number(const std::string& text, std::size_t& at, std::uint64_t& number) {
+    const std::size_t first = at;
+    number = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - first < 19) {
+        number = number * 10 + static_cast<std::uint64_t>(text[at] - '0');
+        ++at;
+    }
+    return at > first;
+}
+
+bool read_literal(const std::string& text, std::size_t& at, const std::string& literal) {
+    if (text.compare(at, literal.size(), literal) != 0) return false;
+    at += literal.size();
+    return true;
+}
+
+}  // namespace
+
+std::string progress_line(const std::string& name, std::uint64_t percent, std::uint64_t streams) {
+    return "\rProceeding file " + name + ", " + std::to_string(percent) + "%, total WAVEs " + std::to_string(streams);
+}
+
+ReferenceRun reference_run(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults) {
+    Model model{faults, {}, {}};
+    for (const ReferenceInput& input : inputs) {
+        if (input.exists) model.inputs.insert(input.name);
+    }
+    for (const ReferenceInput& input : inputs) model.scan(input);
+    return model.run;
+}
+
+bool cap_declared_lengths(std::vector<std::uint8_t>& bytes, std::uint64_t most_fill) {
+    const std::uint64_t reach = bytes.size() + most_fill;
+    const InputView view{bytes, bytes.size()};
+    for (int pass = 0; pass < 8; ++pass) {
+        bool changed = false;
+        for (std::size_t p = 0; p + 16 <= bytes.size(); ++p) {
+            const auto at = static_cast<std::int64_t>(p);
+            if (!signature_at(view, at)) continue;
+            const std::int32_t total = declared_total(bytes[p + 4], bytes[p + 5], bytes[p + 6], bytes[p + 7]);
+            if (total <= 0 || static_cast<std::uint64_t>(total) <= reach) continue;
+            const auto length = static_cast<std::uint32_t>(total) - 8u;
+            const auto capped = static_cast<std::uint32_t>(length % reach);
+            for (std::size_t k = 0; k < 4; ++k) bytes[p + 4 + k] = static_cast<std::uint8_t>(capped >> (8 * k));
+            changed = true;
+        }
+        if (!changed) return true;
+    }
+    return false;
+}
+
+std::vector<ReferenceOutput> memory_run_outputs() {
+    std::vector<ReferenceOutput> outputs;
+    for (const std::string& name : memory_outputs()) {
+        const FileImage* image = memory_file(name);
+        outputs.push_back(ReferenceOutput{name, image == nullptr ? FileImage{} : *image});
+    }
+    return outputs;
+}
+
+std::string check_changing_input_run(const std::string& name, const std::vector<std::uint8_t>& before,
+                                     const std::vector<std::uint8_t>& after, const std::string& terminal,
+                                     const std::vector<ReferenceOutput>& outputs, int status) {
+    if (status != 0) return "status " + std::to_string(status);
+    const auto size = static_cast<std::int64_t>(before.size());
+
+    // The terminal: "\r\n", then progress lines that end the scan.
+    std::size_t at = 0;
+    if (!read_literal(terminal, at, "\r\n")) return "the terminal does not start with \\r\\n";
+    std::uint64_t last_percent = 0;
+    std::uint64_t last_streams = 0;
+    bool ended = size <= SIGNATURE;
+    while (at < terminal.size()) {
+        std::uint64_t percent = 0;
+        std::uint64_t streams = 0;
+        if (ended) return "a progress line after the one showing 100%";
+        if (!read_literal(terminal, at, "\rProceeding file " + name + ", ") || !read_number(terminal, at, percent) ||
+            !read_literal(terminal, at, "%, total WAVEs ") || !read_number(terminal, at, streams)) {
+            return "unexpected terminal bytes at " + std::to_string(at);
+        }
+        if (percent < last_percent || percent > 100) return "percentages out of order";
+        if (streams < last_streams || streams > last_streams + 1) return "stream counts out of order";
+        last_percent = percent;
+        last_streams = streams;
+        ended = percent == 100;
+    }
+    if (!ended) return "the scan never showed 100%";
+    if (last_streams != outputs.size()) return "the last count is not the number of outputs";
+
+    // The outputs: each one made of the input's bytes at increasing offsets.
+    const auto byte_before = [&](std::int64_t x) {
+        return x < static_cast<std::int64_t>(before.size()) ? before[static_cast<std::size_t>(x)] : std::uint8_t{0};
+    };
+    const auto byte_after = [&](std::int64_t x) {
+        return x < static_cast<std::int64_t>(after.size()) ? after[static_cast<std::size_t>(x)] : std::uint8_t{0};
+    };
+    const std::int64_t longest = static_cast<std::int64_t>(std::max(before.size(), after.size()));
+    std::int64_t lowest_start = 0;
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+        const ReferenceOutput& output = outputs[k];
+        if (output.name != output_name(static_cast<std::uint32_t>(k))) return "output " + output.name + " out of order";
+        const FileImage& image = output.image;
+        if (image.size() == 0) {
+            // A header that declares no positive length: its place is not known, only that the
+            // scan moved on past it.
+            lowest_start += SIGNATURE;
+            continue;
+        }
+        if (image.size() >= 8) {
+            const std::int32_t total = declared_total(image_byte(image, 4), image_byte(image, 5), image_byte(image, 6),
+                                                      image_byte(image, 7));
+            if (total <= 0 || static_cast<std::uint64_t>(total) != image.size()) {
+                return output.name + " is not as long as its header declares";
+            }
+        }
+        // The signature first, as a quick filter; then every byte up to where both the image
+        // and the input hold nothing but zeros.
+        const auto fits_at = [&](std::int64_t s) {
+            const auto checked = static_cast<std::int64_t>(std::min<std::uint64_t>(image.size(), 16));
+            for (std::int64_t x = 0; x < checked; ++x) {
+                const std::uint8_t b = image_byte(image, static_cast<std::uint64_t>(x));
+                if (b != byte_before(s + x) && b != byte_after(s + x)) return false;
+            }
+            for (std::int64_t x = checked; x < static_cast<std::int64_t>(image.size()); ++x) {
+                if (x >= static_cast<std::int64_t>(image.bytes.size()) && s + x >= longest) break;
+                const std::uint8_t b = image_byte(image, static_cast<std::uint64_t>(x));
+                if (b != byte_before(s + x) && b != byte_after(s + x)) return false;
+            }
+            return true;
+        };
+        std::int64_t start = -1;
+        for (std::int64_t s = lowest_start; s + SIGNATURE < size; ++s) {
+            if (fits_at(s)) {
+                start = s;
+                break;
+            }
+        }
+        if (start < 0) return output.name + " holds bytes the input never held at any place the scan could find it";
+        lowest_start = start + static_cast<std::int64_t>(image.size());
+    }
+    return {};
+}
