@@ -47,10 +47,8 @@ void terminal_write(const char* bytes, std::size_t size) {
     if (terminal < 0) return;
     while (size > 0) {
         const ssize_t written = write(terminal, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
         bytes += written;
         size -= static_cast<std::size_t>(written);
     }
