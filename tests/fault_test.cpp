@@ -458,7 +458,7 @@ TEST_F(Fault, FilesBeyondFourGibibytes) {
             EXPECT_EQ(contents(output_name(k)), c.outputs[k]) << output_name(k);
         }
         EXPECT_EQ(entries().size(), c.outputs.size() + 1);
-        EXPECT_LT(result.peak_memory_kib, 16 * 1024);
+        EXPECT_LT(result.peak_memory_kib, KVANE_PEAK_MEMORY_LIMIT_KIB);
         RecordProperty(c.size == 4 * GIB + 10 ? "peak_memory_kib_cut" : "peak_memory_kib",
                        static_cast<int>(result.peak_memory_kib));
     }
