@@ -15,11 +15,15 @@ namespace {
 
 constexpr const char* PROGRESS_FORMAT = "\rProceeding file %s, %lu%%, total WAVEs %lu";
 constexpr const char* OUTPUT_ERROR_FORMAT = "\r\nERROR!!! %s %s: %s\r\n";
+// Room for progress lines not yet written: about 90 lines of a short file name.
+constexpr std::size_t PROGRESS_SIZE = 4096;
 
 // What one run keeps from file to file.
 struct Run {
     std::uint8_t* buffer = nullptr;  // read block, also the copy buffer
     std::size_t capacity = 0;
+    char* progress = nullptr;  // PROGRESS_SIZE bytes, in the same allocation as buffer
+    std::size_t progress_length = 0;  // bytes of progress lines not yet written
     char* output_name = nullptr;  // NAME_BUFFER_SIZE bytes
     FileIdentity* inputs = nullptr;  // identities of the list's files, sorted
     std::size_t input_count = 0;
@@ -45,6 +49,38 @@ bool is_input(const Run& run, const FileIdentity& identity) {
     const FileIdentity* end = run.inputs + run.input_count;
     const FileIdentity* found = std::lower_bound(begin, end, identity, identity_less);
     return found != end && found->volume == identity.volume && found->index == identity.index;
+}
+
+// Writes the progress lines held back so far to the terminal, in one piece.
+void flush_progress(Run& run) {
+    if (run.progress_length == 0) return;
+    terminal_write(run.progress, run.progress_length);
+    run.progress_length = 0;
+}
+
+// Adds a progress line. The lines of the windows scanned in one read block go out together (the
+// terminal sees exactly the same bytes, in far fewer writes: on a pseudo-terminal each write
+// costs as much as scanning several windows); they are written before the next read, before a
+// stream is extracted and when the file's scan ends, so nothing is held back while the run waits
+// for a file. A line too long for the room goes out on its own.
+void print_progress(Run& run, const char* name, std::int64_t percent) {
+    const auto percent_value = static_cast<unsigned long>(percent);
+    const auto streams_value = static_cast<unsigned long>(run.streams);
+    const std::size_t room = PROGRESS_SIZE - run.progress_length;
+    const int length =
+        std::snprintf(run.progress + run.progress_length, room, PROGRESS_FORMAT, name, percent_value, streams_value);
+    if (length < 0) return;
+    if (static_cast<std::size_t>(length) < room) {
+        run.progress_length += static_cast<std::size_t>(length);
+        return;
+    }
+    flush_progress(run);
+    if (static_cast<std::size_t>(length) < PROGRESS_SIZE) {
+        std::snprintf(run.progress, PROGRESS_SIZE, PROGRESS_FORMAT, name, percent_value, streams_value);
+        run.progress_length = static_cast<std::size_t>(length);
+        return;
+    }
+    print_message(PROGRESS_FORMAT, name, percent_value, streams_value);
 }
 
 void report_output_failure(Run& run, const char* what) {
@@ -80,6 +116,7 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
     while (p <= last) {
         const std::int64_t held_end = input.held_start + static_cast<std::int64_t>(input.held_length);
         if (p < input.held_start || p + static_cast<std::int64_t>(SIGNATURE_SIZE) > held_end) {
+            flush_progress(run);
             hold_from(run, input, p);
         }
         const std::int64_t end =
@@ -159,6 +196,7 @@ bool copy_stream(Run& run, Input& input, std::int64_t start, std::int64_t total,
 
 // Writes the stream of total bytes that starts at offset start into the next output file.
 void extract_stream(Run& run, Input& input, std::int64_t start, std::int32_t total) {
+    flush_progress(run);
     ++run.streams;
     const FileRef output = open_next_output(run);
     if (output.value == INVALID_FILE.value) return;
@@ -183,9 +221,9 @@ void scan_input(Run& run, Input& input, const char* name) {
         }
         pos = next;
         const std::int64_t percent = pos + signature < input.size ? (pos + signature) * 100 / input.size : 100;
-        print_message(PROGRESS_FORMAT, name, static_cast<unsigned long>(percent),
-                      static_cast<unsigned long>(run.streams));
+        print_progress(run, name, percent);
     }
+    flush_progress(run);
 }
 
 // Records the identities of the list's files, so that no output ever replaces one of them.
@@ -204,7 +242,11 @@ int extract_waves(const InputList& list, std::size_t read_block) {
     Run run;
     run.capacity = std::max(read_block, SIGNATURE_SIZE);
     run.output_name = static_cast<char*>(mem_alloc(NAME_BUFFER_SIZE));
-    run.buffer = run.output_name == nullptr ? nullptr : static_cast<std::uint8_t*>(mem_alloc(run.capacity));
+    // The progress room shares the read block's allocation, so a run makes no more allocations
+    // than it did without it.
+    run.buffer = run.output_name == nullptr ? nullptr
+                                            : static_cast<std::uint8_t*>(mem_alloc(run.capacity + PROGRESS_SIZE));
+    if (run.buffer != nullptr) run.progress = reinterpret_cast<char*>(run.buffer + run.capacity);
     run.inputs = run.buffer == nullptr
                      ? nullptr
                      : static_cast<FileIdentity*>(mem_alloc_zeroed(static_cast<std::size_t>(list.count),
