@@ -11,6 +11,8 @@
 #   --small        --size 4M, a 5 GiB sparse file, fewer runs, a short search benchmark
 #   --scaling      also time kvane and cat/cp at 256M, 1G and 4G to show linear growth
 #   --runs N       timed runs of kvane and its reference per input (default 15; small: 5)
+#   --only LIST    run only these parts, comma-separated: random, wavs, adversarial, terminal,
+#                  sparse, search (default: all)
 #   --strict       exit with status 2 when a speed or memory target is missed
 #   --keep         keep the scratch directory
 #   --build DIR    build directory (default: build-bench in the source tree)
@@ -26,6 +28,7 @@ runs=""
 strict=0
 keep=0
 build_dir="$source_dir/build-bench"
+only="random,wavs,adversarial,terminal,sparse,search"
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -36,6 +39,7 @@ while [ $# -gt 0 ]; do
     --strict) strict=1; shift ;;
     --keep) keep=1; shift ;;
     --build) build_dir=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
     -h|--help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 1 ;;
   esac
@@ -273,7 +277,6 @@ bench_terminal() {
   row "random $size, pty" "no terminal" "$(printf %.3f "$t_without")" "1.00" "" ""
   row "" "terminal" "$(printf %.3f "$t_with")" "$(ratio "$t_with" "$t_without")" "" ""
   target "random: kvane with a terminal / without (medians)" "$(ratio "$t_with" "$t_without")" 1.05
-  rm -f "$file"
 }
 
 # ---- The sparse file --------------------------------------------------------------------------
@@ -335,18 +338,27 @@ bench_scaling() {
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date +%s)
 
-bench_input random cat
-bench_input wavs cp
-bench_input adversarial cat
-bench_terminal
-bench_sparse
-[ "$scaling" = 1 ] && [ "$small" = 0 ] && bench_scaling
+wanted() { [[ ",$only," == *",$1,"* ]]; }
 
-say "the signature search alone (1 MiB buffers, Google Benchmark)"
-if [ "$small" = 1 ]; then
-  "$signature_bench" --benchmark_min_time=0.01
-else
-  "$signature_bench" --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+if wanted random; then bench_input random cat; fi
+if wanted wavs; then bench_input wavs cp; fi
+if wanted adversarial; then bench_input adversarial cat; fi
+if wanted terminal; then
+  [ -f "$work/random.bin" ] || "$corpus" random "$work/random.bin" "$size" >/dev/null
+  warm "$work/random.bin"
+  bench_terminal
+fi
+rm -f "$work/random.bin"
+if wanted sparse; then bench_sparse; fi
+if [ "$scaling" = 1 ] && [ "$small" = 0 ]; then bench_scaling; fi
+
+if wanted search; then
+  say "the signature search alone (1 MiB buffers, Google Benchmark)"
+  if [ "$small" = 1 ]; then
+    "$signature_bench" --benchmark_min_time=0.01
+  else
+    "$signature_bench" --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+  fi
 fi
 
 say "results"
