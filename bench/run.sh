@@ -122,10 +122,13 @@ kvane_command() { printf 'cd %q && setsid -w %q %q' "$2" "$kvane" "$1"; }
 # Empties the output directory $1 and flushes dirty pages, so that every timed run starts alike.
 prepare_command() { printf 'rm -rf %q && mkdir -p %q && sync' "$1" "$1"; }
 
-# Runs a command line under /usr/bin/time -v; prints its peak RSS in KiB.
+# Runs the command $2... in directory $1 under /usr/bin/time -v, its output discarded; prints
+# the command's own peak RSS in KiB (no shell in between: time would report the larger of the
+# two). setsid, not being a process group leader here, becomes the command it runs.
 peak_rss() {
-  local log=$work/results/time.log
-  /usr/bin/time -v -o "$log" bash -c "$1" >/dev/null 2>&1 || true
+  local log=$work/results/time.log dir=$1
+  shift
+  (cd "$dir" && /usr/bin/time -v -o "$log" "$@" >/dev/null 2>&1) || true
   awk -F': *' '/Maximum resident set size/ {print $2}' "$log"
 }
 
@@ -207,12 +210,16 @@ bench_input() {
   local rss_kvane rss_reference rss_foremost rss_scalpel answer_kvane answer_foremost answer_scalpel
   rm -rf "$out"/*
   mkdir -p "$out/kvane" "$out/cp"
-  rss_kvane=$(peak_rss "cd $(printf %q "$out/kvane") && setsid -w $(printf %q "$kvane") $(printf %q "$file")")
+  rss_kvane=$(peak_rss "$out/kvane" setsid -w "$kvane" "$file")
   answer_kvane=$(check_kvane "$manifest" "$out/kvane")
-  rss_reference=$(peak_rss "$reference_command")
-  rss_foremost=$(peak_rss "$foremost_command")
+  if [ "$reference" = cat ]; then
+    rss_reference=$(peak_rss "$out" cat "$file")
+  else
+    rss_reference=$(peak_rss "$out" cp "$file" "$out/cp/copy")
+  fi
+  rss_foremost=$(peak_rss "$out" foremost -Q -c "$work/conf/foremost.conf" -i "$file" -o "$out/foremost")
   answer_foremost=$(check_carver "$manifest" "$out/foremost")
-  rss_scalpel=$(peak_rss "$scalpel_command")
+  rss_scalpel=$(peak_rss "$out" scalpel -c "$work/conf/scalpel.conf" -o "$out/scalpel" "$file")
   answer_scalpel=$(check_carver "$manifest" "$out/scalpel")
   echo "kvane: $answer_kvane, peak RSS $(mib "$rss_kvane")"
   rm -rf "$out"/*
@@ -287,7 +294,7 @@ bench_sparse() {
   "$corpus" sparse "$file" "$sparse_size" >/dev/null
   rm -rf "$out" && mkdir -p "$out"
   local log=$work/results/sparse.log
-  (cd "$out" && /usr/bin/time -v -o "$log" setsid -w "$kvane" "$file")
+  (cd "$out" && /usr/bin/time -v -o "$log" setsid -w "$kvane" "$file" >/dev/null 2>&1)
   local rss seconds answer
   rss=$(awk -F': *' '/Maximum resident set size/ {print $2}' "$log")
   seconds=$(sed -n 's/.*Elapsed (wall clock) time[^)]*): *//p' "$log")

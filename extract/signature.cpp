@@ -83,11 +83,10 @@ __attribute__((target("avx2"))) std::size_t find_signature_avx2(const std::uint8
     return SIZE_MAX;
 }
 
-// True when the processor (and the operating system) can run AVX2 code; asked once.
-bool has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-    return avx2;
-}
+// True when the processor (and the operating system) can run AVX2 code. The answer is a bit
+// that the compiler's runtime fills in at start-up, so asking costs a load; keeping it in a
+// function-local static would pull in the C++ runtime for its guard.
+bool has_avx2() { return __builtin_cpu_supports("avx2") != 0; }
 #endif
 
 #if defined(__SSE2__)
