@@ -10,7 +10,8 @@
 #   --size SIZE    size of the random, wavs and adversarial inputs (default 1G; K, M, G suffixes)
 #   --small        --size 4M, a 5 GiB sparse file, fewer runs, a short search benchmark
 #   --scaling      also time kvane and cat/cp at 256M, 1G and 4G to show linear growth
-#   --runs N       timed runs of kvane and its reference per input (default 15; small: 5)
+#   --runs N       timed runs of kvane and its reference per input (default 15; small: 6), in
+#                  rounds of 3 where the commands take turns
 #   --only LIST    run only these parts, comma-separated: random, wavs, adversarial, terminal,
 #                  sparse, search (default: all)
 #   --strict       exit with status 2 when a speed or memory target is missed
@@ -48,9 +49,11 @@ done
 sparse_size=9G
 [ "$small" = 1 ] && sparse_size=5G
 if [ -z "$runs" ]; then
-  if [ "$small" = 1 ]; then runs=5; else runs=15; fi
+  if [ "$small" = 1 ]; then runs=6; else runs=15; fi
 fi
-baseline_runs=$(( runs < 5 ? runs : 5 ))
+rounds=$(( (runs + 2) / 3 ))
+runs=$(( rounds * 3 ))
+baseline_runs=5
 if [ "$small" = 1 ]; then baseline_runs=3; fi
 
 say() { printf '\n== %s\n' "$*"; }
@@ -63,6 +66,7 @@ fail() { echo "run.sh: FAIL: $*" >&2; exit 1; }
 ensure_packages() {
   local missing=()
   command -v hyperfine >/dev/null || missing+=(hyperfine)
+  command -v jq >/dev/null || missing+=(jq)
   command -v foremost >/dev/null || missing+=(foremost)
   command -v scalpel >/dev/null || missing+=(scalpel)
   [ -x /usr/bin/time ] || missing+=(time)
@@ -159,8 +163,29 @@ check_carver() {
   echo "$carved carved, $exact exact of $(grep -vc '^#' "$manifest" || true)"
 }
 
-# Median seconds of the command named $2 in hyperfine's CSV export $1.
-median_of() { awk -F, -v name="$2" '$1 == name {print $4}' "$1"; }
+# measure OUT ROUNDS RUNS [hyperfine's -n/--prepare/command arguments...]: times the commands in
+# ROUNDS rounds of RUNS runs each, all commands once per round, so that the load of other users
+# of the machine, which changes during a run, falls on every command alike. Writes a line
+# "name<TAB>median seconds" per command to OUT.
+measure() {
+  local out=$1 rounds=$2 per_round=$3
+  shift 3
+  local k json files=()
+  for ((k = 1; k <= rounds; k++)); do
+    json=$work/results/round-$k.json
+    local warmup=0
+    [ "$k" = 1 ] && warmup=1
+    hyperfine --style none --warmup "$warmup" --runs "$per_round" --export-json "$json" "$@" >/dev/null
+    files+=("$json")
+  done
+  jq -r -s '[.[].results[]] | group_by(.command) | .[]
+    | [.[0].command, ([.[].times[]] | sort | if length % 2 == 1 then .[(length - 1) / 2]
+       else (.[length / 2 - 1] + .[length / 2]) / 2 end)] | @tsv' "${files[@]}" > "$out"
+  rm -f "${files[@]}"
+}
+
+# Median seconds of the command named $2 in the output $1 of measure.
+median_of() { awk -F'\t' -v name="$2" '$1 == name {print $2}' "$1"; }
 
 # Writes the page cache full of the file $1.
 warm() { cat "$1" >/dev/null; cat "$1" >/dev/null; }
@@ -225,11 +250,13 @@ bench_input() {
   rm -rf "$out"/*
 
   # Times, as medians.
-  local csv=$work/results/$kind.csv csv_carvers=$work/results/$kind-carvers.csv
-  hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$csv" \
+  local csv=$work/results/$kind.tsv csv_carvers=$work/results/$kind-carvers.tsv
+  echo "timing kvane and $reference: $runs runs each"
+  measure "$csv" "$rounds" 3 \
     -n "$reference" --prepare "$(prepare_command "$out/cp")" "$reference_command" \
     -n kvane --prepare "$(prepare_command "$out/kvane")" "$(kvane_command "$file" "$out/kvane")"
-  hyperfine --style basic --runs "$baseline_runs" --export-csv "$csv_carvers" \
+  echo "timing foremost and scalpel: $baseline_runs runs each"
+  measure "$csv_carvers" 1 "$baseline_runs" \
     -n foremost --prepare "rm -rf $(printf %q "$out/foremost") && sync" "$foremost_command" \
     -n scalpel --prepare "rm -rf $(printf %q "$out/scalpel") && sync" "$scalpel_command"
   rm -rf "$out"/*
@@ -275,9 +302,9 @@ bench_terminal() {
   grep -q 'Proceeding file' "$typescript" || fail "kvane wrote no progress to the pseudo-terminal"
   (cd "$out" && script -qfec "setsid -w $(printf %q "$kvane") $(printf %q "$file")" "$typescript" </dev/null >/dev/null)
   ! grep -q 'Proceeding file' "$typescript" || fail "kvane wrote progress without a controlling terminal"
-  local csv=$work/results/terminal.csv
-  hyperfine --style basic --warmup 1 --runs "$runs" --export-csv "$csv" \
-    -n "no terminal" "$detached" -n "terminal" "$attached"
+  local csv=$work/results/terminal.tsv
+  echo "timing kvane with and without a terminal: $runs runs each"
+  measure "$csv" "$rounds" 3 -n "no terminal" "$detached" -n "terminal" "$attached"
   local t_without t_with
   t_without=$(median_of "$csv" "no terminal")
   t_with=$(median_of "$csv" "terminal")
@@ -325,10 +352,11 @@ bench_scaling() {
       else
         reference_command=$(printf 'cp %q %q' "$file" "$out/cp/copy")
       fi
-      local csv=$work/results/scale-$kind-$s.csv
-      hyperfine --style basic --warmup 1 --runs 5 --export-csv "$csv" \
+      local csv=$work/results/scale-$kind-$s.tsv
+      echo "$kind $s: timing kvane and its reference, 6 runs each"
+      measure "$csv" 2 3 \
         -n reference --prepare "$(prepare_command "$out/cp")" "$reference_command" \
-        -n kvane --prepare "$(prepare_command "$out/kvane")" "$(kvane_command "$file" "$out/kvane")" >/dev/null
+        -n kvane --prepare "$(prepare_command "$out/kvane")" "$(kvane_command "$file" "$out/kvane")"
       check_kvane "$file.manifest" "$out/kvane" >/dev/null
       rm -rf "$out"/* "$file" "$file.manifest"
       local t_ref t_kvane
@@ -371,7 +399,8 @@ fi
 say "results"
 echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), Linux $(uname -r)"
 echo "load average (1, 5, 15 min): $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after; $(( $(date +%s) - started )) s"
-echo "timed runs: $runs of kvane and its reference, $baseline_runs of each carver; ratios are of medians"
+echo "timed runs: $runs of kvane and its reference (rounds of 3, taking turns), $baseline_runs of each carver;"
+echo "ratios are of medians; peak RSS from one run under /usr/bin/time -v"
 echo
 cat "$table"
 if [ -f "$work/results/scaling.txt" ]; then
