@@ -17,6 +17,9 @@ constexpr const char* PROGRESS_FORMAT = "\rProceeding file %s, %lu%%, total WAVE
 constexpr const char* OUTPUT_ERROR_FORMAT = "\r\nERROR!!! %s %s: %s\r\n";
 // Room for progress lines not yet written: about 90 lines of a short file name.
 constexpr std::size_t PROGRESS_SIZE = 4096;
+// Held-back progress lines are written at the latest before every this many reads: with the
+// default read block, every 8 MiB of input, about 80 windows.
+constexpr std::uint32_t PROGRESS_READS = 8;
 
 // What one run keeps from file to file.
 struct Run {
@@ -24,6 +27,7 @@ struct Run {
     std::size_t capacity = 0;
     char* progress = nullptr;  // PROGRESS_SIZE bytes, in the same allocation as buffer
     std::size_t progress_length = 0;  // bytes of progress lines not yet written
+    std::uint32_t reads_since_progress = 0;  // reads since the progress lines were last written
     char* output_name = nullptr;  // NAME_BUFFER_SIZE bytes
     FileIdentity* inputs = nullptr;  // identities of the list's files, sorted
     std::size_t input_count = 0;
@@ -53,16 +57,17 @@ bool is_input(const Run& run, const FileIdentity& identity) {
 
 // Writes the progress lines held back so far to the terminal, in one piece.
 void flush_progress(Run& run) {
+    run.reads_since_progress = 0;
     if (run.progress_length == 0) return;
     terminal_write(run.progress, run.progress_length);
     run.progress_length = 0;
 }
 
-// Adds a progress line. The lines of the windows scanned in one read block go out together (the
-// terminal sees exactly the same bytes, in far fewer writes: on a pseudo-terminal each write
-// costs as much as scanning several windows); they are written before the next read, before a
-// stream is extracted and when the file's scan ends, so nothing is held back while the run waits
-// for a file. A line too long for the room goes out on its own.
+// Adds a progress line. Lines are held back and written together (the terminal sees exactly the
+// same bytes, in far fewer writes: on a pseudo-terminal each write costs as much as scanning
+// several windows). They go out when their room is full, before every PROGRESS_READS-th read,
+// before a stream is extracted and when the file's scan ends. A line too long for the room goes
+// out on its own.
 void print_progress(Run& run, const char* name, std::int64_t percent) {
     const auto percent_value = static_cast<unsigned long>(percent);
     const auto streams_value = static_cast<unsigned long>(run.streams);
@@ -116,7 +121,7 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
     while (p <= last) {
         const std::int64_t held_end = input.held_start + static_cast<std::int64_t>(input.held_length);
         if (p < input.held_start || p + static_cast<std::int64_t>(SIGNATURE_SIZE) > held_end) {
-            flush_progress(run);
+            if (++run.reads_since_progress >= PROGRESS_READS) flush_progress(run);
             hold_from(run, input, p);
         }
         const std::int64_t end =
