@@ -302,9 +302,11 @@ bench_terminal() {
   grep -q 'Proceeding file' "$typescript" || fail "kvane wrote no progress to the pseudo-terminal"
   (cd "$out" && script -qfec "setsid -w $(printf %q "$kvane") $(printf %q "$file")" "$typescript" </dev/null >/dev/null)
   ! grep -q 'Proceeding file' "$typescript" || fail "kvane wrote progress without a controlling terminal"
+  # The difference looked for is a few per cent, well inside the noise of a shared machine:
+  # twice the runs.
   local csv=$work/results/terminal.tsv
-  echo "timing kvane with and without a terminal: $runs runs each"
-  measure "$csv" "$rounds" 3 -n "no terminal" "$detached" -n "terminal" "$attached"
+  echo "timing kvane with and without a terminal: $(( 2 * runs )) runs each"
+  measure "$csv" "$(( 2 * rounds ))" 3 -n "no terminal" "$detached" -n "terminal" "$attached"
   local t_without t_with
   t_without=$(median_of "$csv" "no terminal")
   t_with=$(median_of "$csv" "terminal")
@@ -399,7 +401,8 @@ fi
 say "results"
 echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), Linux $(uname -r)"
 echo "load average (1, 5, 15 min): $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after; $(( $(date +%s) - started )) s"
-echo "timed runs: $runs of kvane and its reference (rounds of 3, taking turns), $baseline_runs of each carver;"
+echo "timed runs: $runs of kvane and its reference (rounds of 3, taking turns; $(( 2 * runs )) with and without a"
+echo "terminal), $baseline_runs of each carver;"
 echo "ratios are of medians; peak RSS from one run under /usr/bin/time -v"
 echo
 cat "$table"
