@@ -17,8 +17,9 @@
 #   --strict       exit with status 2 when a speed or memory target is missed
 #   --keep         keep the scratch directory
 #   --build DIR    build directory (default: build-bench in the source tree)
-# The scratch directory is made under $TMPDIR (or /tmp) and removed at the end. Exit status: 0,
-# 1 when kvane gave a wrong answer (or a step failed), 2 with --strict and a missed target.
+# The scratch directory is made under $TMPDIR (or the system default) and removed at the end.
+# Exit status: 0; 1 when kvane gave a wrong answer (or a step failed); 2 with --strict and a
+# missed target.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -41,7 +42,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=1; shift ;;
     --build) build_dir=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
-    -h|--help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 1 ;;
   esac
 done
@@ -106,7 +107,7 @@ signature_bench=$build_dir/bench/signature_bench
 
 # ---- Scratch space ----------------------------------------------------------------------------
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kvane-bench.XXXXXX")
+work=$(mktemp -d -t kvane-bench.XXXXXX)
 cleanup() {
   if [ "$keep" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
 }
