@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -248,9 +249,11 @@ int extract_waves(const InputList& list, std::size_t read_block) {
     run.capacity = std::max(read_block, SIGNATURE_SIZE);
     run.output_name = static_cast<char*>(mem_alloc(NAME_BUFFER_SIZE));
     // The progress room shares the read block's allocation, so a run makes no more allocations
-    // than it did without it.
-    run.buffer = run.output_name == nullptr ? nullptr
-                                            : static_cast<std::uint8_t*>(mem_alloc(run.capacity + PROGRESS_SIZE));
+    // than it did without it. A read block too large to add it to is memory that cannot be had.
+    const bool fits = run.capacity <= SIZE_MAX - PROGRESS_SIZE;
+    run.buffer = run.output_name == nullptr || !fits
+                     ? nullptr
+                     : static_cast<std::uint8_t*>(mem_alloc(run.capacity + PROGRESS_SIZE));
     if (run.buffer != nullptr) run.progress = reinterpret_cast<char*>(run.buffer + run.capacity);
     run.inputs = run.buffer == nullptr
                      ? nullptr
