@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -15,11 +16,19 @@ namespace {
 
 constexpr const char* PROGRESS_FORMAT = "\rProceeding file %s, %lu%%, total WAVEs %lu";
 constexpr const char* OUTPUT_ERROR_FORMAT = "\r\nERROR!!! %s %s: %s\r\n";
+// Room for progress lines not yet written: about 90 lines of a short file name.
+constexpr std::size_t PROGRESS_SIZE = 4096;
+// Held-back progress lines are written at the latest before every this many reads: with the
+// default read block, every 8 MiB of input, about 80 windows.
+constexpr std::uint32_t PROGRESS_READS = 8;
 
 // What one run keeps from file to file.
 struct Run {
     std::uint8_t* buffer = nullptr;  // read block, also the copy buffer
     std::size_t capacity = 0;
+    char* progress = nullptr;  // PROGRESS_SIZE bytes, in the same allocation as buffer
+    std::size_t progress_length = 0;  // bytes of progress lines not yet written
+    std::uint32_t reads_since_progress = 0;  // reads since the progress lines were last written
     char* output_name = nullptr;  // NAME_BUFFER_SIZE bytes
     FileIdentity* inputs = nullptr;  // identities of the list's files, sorted
     std::size_t input_count = 0;
@@ -45,6 +54,39 @@ bool is_input(const Run& run, const FileIdentity& identity) {
     const FileIdentity* end = run.inputs + run.input_count;
     const FileIdentity* found = std::lower_bound(begin, end, identity, identity_less);
     return found != end && found->volume == identity.volume && found->index == identity.index;
+}
+
+// Writes the progress lines held back so far to the terminal, in one piece.
+void flush_progress(Run& run) {
+    run.reads_since_progress = 0;
+    if (run.progress_length == 0) return;
+    terminal_write(run.progress, run.progress_length);
+    run.progress_length = 0;
+}
+
+// Adds a progress line. Lines are held back and written together (the terminal sees exactly the
+// same bytes, in far fewer writes: on a pseudo-terminal each write costs as much as scanning
+// several windows). They go out when their room is full, before every PROGRESS_READS-th read,
+// before a stream is extracted and when the file's scan ends. A line too long for the room goes
+// out on its own.
+void print_progress(Run& run, const char* name, std::int64_t percent) {
+    const auto percent_value = static_cast<unsigned long>(percent);
+    const auto streams_value = static_cast<unsigned long>(run.streams);
+    const std::size_t room = PROGRESS_SIZE - run.progress_length;
+    const int length =
+        std::snprintf(run.progress + run.progress_length, room, PROGRESS_FORMAT, name, percent_value, streams_value);
+    if (length < 0) return;
+    if (static_cast<std::size_t>(length) < room) {
+        run.progress_length += static_cast<std::size_t>(length);
+        return;
+    }
+    flush_progress(run);
+    if (static_cast<std::size_t>(length) < PROGRESS_SIZE) {
+        std::snprintf(run.progress, PROGRESS_SIZE, PROGRESS_FORMAT, name, percent_value, streams_value);
+        run.progress_length = static_cast<std::size_t>(length);
+        return;
+    }
+    print_message(PROGRESS_FORMAT, name, percent_value, streams_value);
 }
 
 void report_output_failure(Run& run, const char* what) {
@@ -80,6 +122,7 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
     while (p <= last) {
         const std::int64_t held_end = input.held_start + static_cast<std::int64_t>(input.held_length);
         if (p < input.held_start || p + static_cast<std::int64_t>(SIGNATURE_SIZE) > held_end) {
+            if (++run.reads_since_progress >= PROGRESS_READS) flush_progress(run);
             hold_from(run, input, p);
         }
         const std::int64_t end =
@@ -162,6 +205,7 @@ bool copy_stream(Run& run, Input& input, std::int64_t start, std::int64_t total,
 
 // Writes the stream of total bytes that starts at offset start into the next output file.
 void extract_stream(Run& run, Input& input, std::int64_t start, std::int32_t total) {
+    flush_progress(run);
     ++run.streams;
     const FileRef output = open_next_output(run);
     if (output.value == INVALID_FILE.value) return;
@@ -186,9 +230,9 @@ void scan_input(Run& run, Input& input, const char* name) {
         }
         pos = next;
         const std::int64_t percent = pos + signature < input.size ? (pos + signature) * 100 / input.size : 100;
-        print_message(PROGRESS_FORMAT, name, static_cast<unsigned long>(percent),
-                      static_cast<unsigned long>(run.streams));
+        print_progress(run, name, percent);
     }
+    flush_progress(run);
 }
 
 // Records the identities of the list's files, so that no output ever replaces one of them.
@@ -207,7 +251,13 @@ int extract_waves(const InputList& list, std::size_t read_block) {
     Run run;
     run.capacity = std::max(read_block, SIGNATURE_SIZE);
     run.output_name = static_cast<char*>(mem_alloc(NAME_BUFFER_SIZE));
-    run.buffer = run.output_name == nullptr ? nullptr : static_cast<std::uint8_t*>(mem_alloc(run.capacity));
+    // The progress room shares the read block's allocation, so a run makes no more allocations
+    // than it did without it. A read block too large to add it to is memory that cannot be had.
+    const bool fits = run.capacity <= SIZE_MAX - PROGRESS_SIZE;
+    run.buffer = run.output_name == nullptr || !fits
+                     ? nullptr
+                     : static_cast<std::uint8_t*>(mem_alloc(run.capacity + PROGRESS_SIZE));
+    if (run.buffer != nullptr) run.progress = reinterpret_cast<char*>(run.buffer + run.capacity);
     run.inputs = run.buffer == nullptr
                      ? nullptr
                      : static_cast<FileIdentity*>(mem_alloc_zeroed(static_cast<std::size_t>(list.count),

@@ -1,0 +1,417 @@
+#!/usr/bin/env bash
+# Benchmarks kvane on generated, page-cached inputs against `cat FILE > /dev/null`, `cp FILE copy`
+# and two file carvers (foremost and scalpel, each with a WAV-only configuration), checks every
+# answer against the generator's manifest, and prints the ratios of medians and the peak memory.
+#
+#   bash bench/run.sh              full run: 1 GiB inputs, a 9 GiB sparse file, the search alone
+#   bash bench/run.sh --small      smoke run on a few MiB (CI): same steps, same checks
+#
+# Options:
+#   --size SIZE    size of the random, wavs and adversarial inputs (default 1G; K, M, G suffixes)
+#   --small        --size 4M, a 5 GiB sparse file, fewer runs, a short search benchmark
+#   --scaling      also time kvane and cat/cp at 256M, 1G and 4G to show linear growth
+#   --runs N       timed runs of kvane and its reference per input (default 15; small: 6), in
+#                  rounds of 3 where the commands take turns
+#   --only LIST    run only these parts, comma-separated: random, wavs, adversarial, terminal,
+#                  sparse, search (default: all)
+#   --strict       exit with status 2 when a speed or memory target is missed
+#   --keep         keep the scratch directory
+#   --build DIR    build directory (default: build-bench in the source tree)
+# The scratch directory is made under $TMPDIR (or the system default) and removed at the end.
+# Exit status: 0; 1 when kvane gave a wrong answer (or a step failed); 2 with --strict and a
+# missed target.
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+size=1G
+small=0
+scaling=0
+runs=""
+strict=0
+keep=0
+build_dir="$source_dir/build-bench"
+only="random,wavs,adversarial,terminal,sparse,search"
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size) size=$2; shift 2 ;;
+    --small) small=1; size=4M; shift ;;
+    --scaling) scaling=1; shift ;;
+    --runs) runs=$2; shift 2 ;;
+    --strict) strict=1; shift ;;
+    --keep) keep=1; shift ;;
+    --build) build_dir=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    -h|--help) awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) echo "run.sh: unknown option $1" >&2; exit 1 ;;
+  esac
+done
+# The sparse file reaches past 4 GiB either way; the smoke run keeps it shorter to read.
+sparse_size=9G
+[ "$small" = 1 ] && sparse_size=5G
+if [ -z "$runs" ]; then
+  if [ "$small" = 1 ]; then runs=6; else runs=15; fi
+fi
+rounds=$(( (runs + 2) / 3 ))
+runs=$(( rounds * 3 ))
+baseline_runs=5
+if [ "$small" = 1 ]; then baseline_runs=3; fi
+
+say() { printf '\n== %s\n' "$*"; }
+fail() { echo "run.sh: FAIL: $*" >&2; exit 1; }
+
+# ---- Tools ------------------------------------------------------------------------------------
+
+# Installs the Debian packages whose commands are missing (as root, or through sudo without a
+# password); without either, says what is missing and stops.
+ensure_packages() {
+  local missing=()
+  command -v hyperfine >/dev/null || missing+=(hyperfine)
+  command -v jq >/dev/null || missing+=(jq)
+  command -v foremost >/dev/null || missing+=(foremost)
+  command -v scalpel >/dev/null || missing+=(scalpel)
+  [ -x /usr/bin/time ] || missing+=(time)
+  command -v script >/dev/null || missing+=(bsdutils)
+  command -v setsid >/dev/null || missing+=(util-linux)
+  command -v sha256sum >/dev/null || missing+=(coreutils)
+  command -v cmake >/dev/null || missing+=(cmake)
+  command -v c++ >/dev/null || missing+=(g++)
+  command -v ninja >/dev/null || missing+=(ninja-build)
+  [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  if [ "$(id -u)" != 0 ]; then
+    sudo -n true 2>/dev/null || fail "missing packages (${missing[*]}); install them or run as root"
+    sudo="sudo -n"
+  fi
+  echo "installing: ${missing[*]}"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -qq update
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -qq install -y --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+ensure_packages
+
+# ---- Build ------------------------------------------------------------------------------------
+
+say "building kvane (Release) in $build_dir"
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S "$source_dir" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DKVANE_BUILD_TESTS=OFF -DKVANE_BUILD_BENCH=ON >/dev/null
+fi
+cmake --build "$build_dir" -j2 --target kvane kvane_corpus signature_bench >/dev/null
+kvane=$build_dir/kvane
+corpus=$build_dir/bench/kvane_corpus
+signature_bench=$build_dir/bench/signature_bench
+
+# ---- Scratch space ----------------------------------------------------------------------------
+
+work=$(mktemp -d -t kvane-bench.XXXXXX)
+cleanup() {
+  if [ "$keep" = 1 ]; then echo "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+mkdir "$work/conf" "$work/out" "$work/results"
+
+# WAV-only configurations: the carvers look for exactly the signature kvane looks for, and carve
+# at most 250000 bytes (the generated WAVs are at most 204800 bytes).
+printf 'wav\ty\t250000\tRIFF????WAVEfmt\\s\n' > "$work/conf/foremost.conf"
+printf 'wav\ty\t250000\tRIFF????WAVEfmt\\s\n' > "$work/conf/scalpel.conf"
+
+# ---- Helpers ----------------------------------------------------------------------------------
+
+# The command line that runs kvane on $1 with the current directory $2, without a terminal.
+kvane_command() { printf 'cd %q && setsid -w %q %q' "$2" "$kvane" "$1"; }
+
+# Empties the output directory $1 and flushes dirty pages, so that every timed run starts alike.
+prepare_command() { printf 'rm -rf %q && mkdir -p %q && sync' "$1" "$1"; }
+
+# Runs the command $2... in directory $1 under /usr/bin/time -v, its output discarded; prints
+# the command's own peak RSS in KiB (no shell in between: time would report the larger of the
+# two). setsid, not being a process group leader here, becomes the command it runs.
+peak_rss() {
+  local log=$work/results/time.log dir=$1
+  shift
+  (cd "$dir" && /usr/bin/time -v -o "$log" "$@" >/dev/null 2>&1) || true
+  awk -F': *' '/Maximum resident set size/ {print $2}' "$log"
+}
+
+# Checks kvane's outputs in directory $2 against manifest $1: exactly the listed files, each with
+# the listed SHA-256. Prints "ok N/N" or fails the run.
+check_kvane() {
+  local manifest=$1 dir=$2 expected got
+  expected=$(grep -vc '^#' "$manifest" || true)
+  got=$(find "$dir" -maxdepth 1 -type f | wc -l)
+  [ "$got" = "$expected" ] || fail "kvane wrote $got files into $dir, the manifest lists $expected"
+  if [ "$expected" -gt 0 ]; then
+    (cd "$dir" && awk '!/^#/ {print $4 "  " $1}' "$manifest" | sha256sum -c --quiet --strict >/dev/null 2>&1) ||
+      fail "kvane's outputs in $dir differ from $manifest"
+  fi
+  echo "ok $got/$expected"
+}
+
+# For a carver's output directory $2: how many .wav files it carved and how many of them are,
+# byte for byte, a stream of manifest $1.
+check_carver() {
+  local manifest=$1 dir=$2 carved exact
+  carved=$(find "$dir" -type f -name '*.wav' | wc -l)
+  exact=0
+  if [ "$carved" -gt 0 ]; then
+    exact=$(find "$dir" -type f -name '*.wav' -print0 | xargs -0 sha256sum | awk '{print $1}' | sort |
+      comm -12 - <(awk '!/^#/ {print $4}' "$manifest" | sort) | wc -l)
+  fi
+  echo "$carved carved, $exact exact of $(grep -vc '^#' "$manifest" || true)"
+}
+
+# measure OUT ROUNDS RUNS [hyperfine's -n/--prepare/command arguments...]: times the commands in
+# ROUNDS rounds of RUNS runs each, all commands once per round, so that the load of other users
+# of the machine, which changes during a run, falls on every command alike. Writes a line
+# "name<TAB>median seconds" per command to OUT.
+measure() {
+  local out=$1 rounds=$2 per_round=$3
+  shift 3
+  local k json files=()
+  for ((k = 1; k <= rounds; k++)); do
+    json=$work/results/round-$k.json
+    local warmup=0
+    [ "$k" = 1 ] && warmup=1
+    hyperfine --style none --warmup "$warmup" --runs "$per_round" --export-json "$json" "$@" >/dev/null
+    files+=("$json")
+  done
+  jq -r -s '[.[].results[]] | group_by(.command) | .[]
+    | [.[0].command, ([.[].times[]] | sort | if length % 2 == 1 then .[(length - 1) / 2]
+       else (.[length / 2 - 1] + .[length / 2]) / 2 end)] | @tsv' "${files[@]}" > "$out"
+  rm -f "${files[@]}"
+}
+
+# Median seconds of the command named $2 in the output $1 of measure.
+median_of() { awk -F'\t' -v name="$2" '$1 == name {print $2}' "$1"; }
+
+# Writes the page cache full of the file $1.
+warm() { cat "$1" >/dev/null; cat "$1" >/dev/null; }
+
+table=$work/results/table.txt
+targets=$work/results/targets.txt
+: > "$table"
+: > "$targets"
+row() { printf '%-22s %-12s %10s %9s %12s  %s\n' "$@" >> "$table"; }
+row "input" "tool" "median s" "ratio" "peak RSS" "answer"
+
+# Records a target check: name, measured value, limit (value <= limit passes). Times of a few
+# MiB are mostly process start-up, so the smoke run reports its ratios without judging them.
+target() {
+  local verdict
+  verdict=$(awk -v v="$2" -v l="$3" 'BEGIN {print (v != "" && v <= l) ? "met" : "MISSED"}')
+  if [ "$small" = 1 ] && [[ "$1" != *RSS* ]]; then verdict="(not judged in a smoke run)"; fi
+  printf '%-58s %8s  (target <= %s)  %s\n' "$1" "$2" "$3" "$verdict" >> "$targets"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
+
+# ---- One input --------------------------------------------------------------------------------
+
+# bench_input KIND REFERENCE: generates the input, checks every tool's answer once (under
+# /usr/bin/time for the peak RSS), then times kvane against REFERENCE (cat or cp) and the
+# carvers against the same reference.
+bench_input() {
+  local kind=$1 reference=$2
+  local file=$work/$kind.bin manifest=$work/$kind.bin.manifest out=$work/out
+  say "$kind input, $size"
+  "$corpus" "$kind" "$file" "$size" >/dev/null
+  warm "$file"
+
+  local reference_command
+  if [ "$reference" = cat ]; then
+    reference_command=$(printf 'cat %q > /dev/null' "$file")
+  else
+    reference_command=$(printf 'cp %q %q' "$file" "$out/cp/copy")
+  fi
+  local foremost_command scalpel_command
+  foremost_command=$(printf 'foremost -Q -c %q -i %q -o %q' "$work/conf/foremost.conf" "$file" "$out/foremost")
+  scalpel_command=$(printf 'scalpel -c %q -o %q %q' "$work/conf/scalpel.conf" "$out/scalpel" "$file")
+
+  # Answers and peak memory, one run each.
+  local rss_kvane rss_reference rss_foremost rss_scalpel answer_kvane answer_foremost answer_scalpel
+  rm -rf "$out"/*
+  mkdir -p "$out/kvane" "$out/cp"
+  rss_kvane=$(peak_rss "$out/kvane" setsid -w "$kvane" "$file")
+  answer_kvane=$(check_kvane "$manifest" "$out/kvane")
+  if [ "$reference" = cat ]; then
+    rss_reference=$(peak_rss "$out" cat "$file")
+  else
+    rss_reference=$(peak_rss "$out" cp "$file" "$out/cp/copy")
+  fi
+  rss_foremost=$(peak_rss "$out" foremost -Q -c "$work/conf/foremost.conf" -i "$file" -o "$out/foremost")
+  answer_foremost=$(check_carver "$manifest" "$out/foremost")
+  rss_scalpel=$(peak_rss "$out" scalpel -c "$work/conf/scalpel.conf" -o "$out/scalpel" "$file")
+  answer_scalpel=$(check_carver "$manifest" "$out/scalpel")
+  echo "kvane: $answer_kvane, peak RSS $(mib "$rss_kvane")"
+  rm -rf "$out"/*
+
+  # Times, as medians.
+  local csv=$work/results/$kind.tsv csv_carvers=$work/results/$kind-carvers.tsv
+  echo "timing kvane and $reference: $runs runs each"
+  measure "$csv" "$rounds" 3 \
+    -n "$reference" --prepare "$(prepare_command "$out/cp")" "$reference_command" \
+    -n kvane --prepare "$(prepare_command "$out/kvane")" "$(kvane_command "$file" "$out/kvane")"
+  echo "timing foremost and scalpel: $baseline_runs runs each"
+  measure "$csv_carvers" 1 "$baseline_runs" \
+    -n foremost --prepare "rm -rf $(printf %q "$out/foremost") && sync" "$foremost_command" \
+    -n scalpel --prepare "rm -rf $(printf %q "$out/scalpel") && sync" "$scalpel_command"
+  rm -rf "$out"/*
+
+  local t_reference t_kvane t_foremost t_scalpel
+  t_reference=$(median_of "$csv" "$reference")
+  t_kvane=$(median_of "$csv" kvane)
+  t_foremost=$(median_of "$csv_carvers" foremost)
+  t_scalpel=$(median_of "$csv_carvers" scalpel)
+  local label="$kind $size"
+  row "$label" "$reference" "$(printf %.3f "$t_reference")" "1.00" "$(mib "$rss_reference")" ""
+  row "" kvane "$(printf %.3f "$t_kvane")" "$(ratio "$t_kvane" "$t_reference")" "$(mib "$rss_kvane")" "$answer_kvane"
+  row "" foremost "$(printf %.3f "$t_foremost")" "$(ratio "$t_foremost" "$t_reference")" "$(mib "$rss_foremost")" "$answer_foremost"
+  row "" scalpel "$(printf %.3f "$t_scalpel")" "$(ratio "$t_scalpel" "$t_reference")" "$(mib "$rss_scalpel")" "$answer_scalpel"
+
+  local limit=1.5
+  [ "$kind" = adversarial ] && limit=3
+  target "$kind: kvane / $reference (medians)" "$(ratio "$t_kvane" "$t_reference")" "$limit"
+  target "$kind: kvane peak RSS, MiB" "$(awk -v k="$rss_kvane" 'BEGIN {printf "%.1f", k / 1024}')" 8
+  # The random input stays for the terminal comparison; the others go now.
+  [ "$kind" = random ] || rm -f "$file"
+}
+
+# ---- Terminal attached or not -----------------------------------------------------------------
+
+# Times kvane on the random input under a pseudo-terminal drained by a reader (script), once as
+# its controlling terminal and once in a session of its own without one. Both go through the
+# same wrapper: script, a shell, and setsid, which forks; only the terminal differs.
+bench_terminal() {
+  local file=$work/random.bin out=$work/out/kvane
+  say "terminal attached or not (random input, $size)"
+  mkdir -p "$out"
+  local attach="setsid -w -c"
+  # Taking the terminal over needs privilege; otherwise kvane simply keeps the pty it is
+  # started on, which saves the attached run one fork (a fraction of a millisecond).
+  if ! script -qfec "setsid -w -c true" /dev/null </dev/null >/dev/null 2>&1; then attach="exec"; fi
+  local attached detached
+  attached=$(printf 'cd %q && script -qfec %q /dev/null </dev/null' "$out" "$attach $(printf %q "$kvane") $(printf %q "$file")")
+  detached=$(printf 'cd %q && script -qfec %q /dev/null </dev/null' "$out" "setsid -w $(printf %q "$kvane") $(printf %q "$file")")
+  # The attached run must really write its progress to the terminal, and the other must not.
+  local typescript=$work/results/typescript
+  (cd "$out" && script -qfec "$attach $(printf %q "$kvane") $(printf %q "$file")" "$typescript" </dev/null >/dev/null)
+  grep -q 'Proceeding file' "$typescript" || fail "kvane wrote no progress to the pseudo-terminal"
+  (cd "$out" && script -qfec "setsid -w $(printf %q "$kvane") $(printf %q "$file")" "$typescript" </dev/null >/dev/null)
+  ! grep -q 'Proceeding file' "$typescript" || fail "kvane wrote progress without a controlling terminal"
+  # The difference looked for is a few per cent, well inside the noise of a shared machine:
+  # twice the runs.
+  local csv=$work/results/terminal.tsv
+  echo "timing kvane with and without a terminal: $(( 2 * runs )) runs each"
+  measure "$csv" "$(( 2 * rounds ))" 3 -n "no terminal" "$detached" -n "terminal" "$attached"
+  local t_without t_with
+  t_without=$(median_of "$csv" "no terminal")
+  t_with=$(median_of "$csv" "terminal")
+  row "random $size, pty" "no terminal" "$(printf %.3f "$t_without")" "1.00" "" ""
+  row "" "terminal" "$(printf %.3f "$t_with")" "$(ratio "$t_with" "$t_without")" "" ""
+  target "random: kvane with a terminal / without (medians)" "$(ratio "$t_with" "$t_without")" 1.05
+}
+
+# ---- The sparse file --------------------------------------------------------------------------
+
+bench_sparse() {
+  local file=$work/sparse.bin out=$work/out/kvane
+  say "sparse input, $sparse_size (streams past 2 GiB and 4 GiB)"
+  "$corpus" sparse "$file" "$sparse_size" >/dev/null
+  rm -rf "$out" && mkdir -p "$out"
+  local log=$work/results/sparse.log
+  (cd "$out" && /usr/bin/time -v -o "$log" setsid -w "$kvane" "$file" >/dev/null 2>&1)
+  local rss seconds answer
+  rss=$(awk -F': *' '/Maximum resident set size/ {print $2}' "$log")
+  seconds=$(sed -n 's/.*Elapsed (wall clock) time[^)]*): *//p' "$log")
+  answer=$(check_kvane "$file.manifest" "$out")
+  row "sparse $sparse_size" kvane "$seconds" "(1 run)" "$(mib "$rss")" "$answer"
+  target "sparse $sparse_size: kvane peak RSS, MiB" "$(awk -v k="$rss" 'BEGIN {printf "%.1f", k / 1024}')" 8
+  # Its holes have filled the page cache with zeros: give that memory back.
+  dd if="$file" iflag=nocache count=0 status=none 2>/dev/null || true
+  rm -rf "$out" "$file"
+}
+
+# ---- Linear growth ----------------------------------------------------------------------------
+
+bench_scaling() {
+  local scale=$work/results/scaling.txt
+  say "linear growth: 256M, 1G, 4G"
+  printf '%-6s %-12s %10s %10s %12s\n' size input "cat/cp s" "kvane s" "kvane s/GiB" > "$scale"
+  local s kind gib file out=$work/out
+  for s in 256M 1G 4G; do
+    gib=$(case $s in 256M) echo 0.25 ;; 1G) echo 1 ;; 4G) echo 4 ;; esac)
+    for kind in random wavs; do
+      file=$work/scale-$kind.bin
+      "$corpus" "$kind" "$file" "$s" >/dev/null
+      warm "$file"
+      local reference_command
+      if [ "$kind" = random ]; then
+        reference_command=$(printf 'cat %q > /dev/null' "$file")
+      else
+        reference_command=$(printf 'cp %q %q' "$file" "$out/cp/copy")
+      fi
+      local csv=$work/results/scale-$kind-$s.tsv
+      echo "$kind $s: timing kvane and its reference, 6 runs each"
+      measure "$csv" 2 3 \
+        -n reference --prepare "$(prepare_command "$out/cp")" "$reference_command" \
+        -n kvane --prepare "$(prepare_command "$out/kvane")" "$(kvane_command "$file" "$out/kvane")"
+      check_kvane "$file.manifest" "$out/kvane" >/dev/null
+      rm -rf "$out"/* "$file" "$file.manifest"
+      local t_ref t_kvane
+      t_ref=$(median_of "$csv" reference)
+      t_kvane=$(median_of "$csv" kvane)
+      printf '%-6s %-12s %10.3f %10.3f %12.3f\n' "$s" "$kind" "$t_ref" "$t_kvane" \
+        "$(awk -v t="$t_kvane" -v g="$gib" 'BEGIN {print t / g}')" >> "$scale"
+    done
+  done
+}
+
+# ---- The run ----------------------------------------------------------------------------------
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+started=$(date +%s)
+
+wanted() { [[ ",$only," == *",$1,"* ]]; }
+
+if wanted random; then bench_input random cat; fi
+if wanted wavs; then bench_input wavs cp; fi
+if wanted adversarial; then bench_input adversarial cat; fi
+if wanted terminal; then
+  [ -f "$work/random.bin" ] || "$corpus" random "$work/random.bin" "$size" >/dev/null
+  warm "$work/random.bin"
+  bench_terminal
+fi
+rm -f "$work/random.bin"
+if wanted sparse; then bench_sparse; fi
+if [ "$scaling" = 1 ] && [ "$small" = 0 ]; then bench_scaling; fi
+
+if wanted search; then
+  say "the signature search alone (1 MiB buffers, Google Benchmark)"
+  if [ "$small" = 1 ]; then
+    "$signature_bench" --benchmark_min_time=0.01
+  else
+    "$signature_bench" --benchmark_min_time=0.5 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+  fi
+fi
+
+say "results"
+echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), Linux $(uname -r)"
+echo "load average (1, 5, 15 min): $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after; $(( $(date +%s) - started )) s"
+echo "timed runs: $runs of kvane and its reference (rounds of 3, taking turns; $(( 2 * runs )) with and without a"
+echo "terminal), $baseline_runs of each carver;"
+echo "ratios are of medians; peak RSS from one run under /usr/bin/time -v"
+echo
+cat "$table"
+if [ -f "$work/results/scaling.txt" ]; then
+  echo
+  cat "$work/results/scaling.txt"
+fi
+echo
+cat "$targets"
+if [ "$strict" = 1 ] && grep -q MISSED "$targets"; then exit 2; fi
+exit 0
