@@ -202,7 +202,9 @@ bool file_truncate(FileRef file) {
         return false;
     }
     if (!S_ISREG(info.st_mode)) return true;
-    if (ftruncate(fd_of(file), 0) != 0 || lseek(fd_of(file), 0, SEEK_SET) != 0) {
+    // A file that is empty already (one just created) is left alone: truncating it would make
+    // the file system treat it as replaced and flush it to disk on close.
+    if ((info.st_size != 0 && ftruncate(fd_of(file), 0) != 0) || lseek(fd_of(file), 0, SEEK_SET) != 0) {
         saved_errno = errno;
         return false;
     }
