@@ -4,7 +4,7 @@
 #   2. cross-builds kvane.exe for 32-bit and 64-bit Windows (build-win32/, build-win64/), checks
 #      both PE headers and runs the end-to-end tests on the 64-bit build under wine;
 #   3. builds the .deb from a native build (build-deb/), installs it with dpkg -i and runs the
-#      installed kvane once on a small sample.
+#      installed kvane once on the project's sample archive.
 # Safe to run again: build directories are reused, the package is reinstalled. Run from
 # anywhere as root (for apt-get and dpkg); prints one line per step, the logs of a failing step,
 # and ends with PASS or FAIL (non-zero exit).
@@ -96,23 +96,15 @@ if [ -n "$deb" ]; then
         done
         step "running the installed kvane on a sample"
         mkdir "$scratch/sample"
-        python3 - "$scratch/sample" <<'EOF'
-import struct, sys
-folder = sys.argv[1]
-samples = bytes((k * 37) & 0xFF for k in range(800))
-fmt = struct.pack("<4sIHHIIHH", b"fmt ", 16, 1, 1, 8000, 8000, 1, 8)
-body = b"WAVE" + fmt + b"data" + struct.pack("<I", len(samples)) + samples
-wave = b"RIFF" + struct.pack("<I", len(body)) + body
-open(folder + "/sample.dat", "wb").write(b"header" * 100 + wave + b"trailer" * 100)
-open(folder + "/expected.wav", "wb").write(wave)
-EOF
-        (cd "$scratch/sample" && /usr/bin/kvane 'sample.*' </dev/null >stdout 2>stderr)
+        "$repo/build-deb/bench/kvane_corpus" sample "$scratch/sample/sample.dat" >/dev/null
+        (cd "$scratch/sample" && /usr/bin/kvane 'sample.d?t' </dev/null >stdout 2>stderr)
         status=$?
         [ "$status" = 0 ] || fail "installed kvane exited with $status"
-        if cmp -s "$scratch/sample/expected.wav" "$scratch/sample/0.wav"; then
-            echo "    0.wav extracted, $(stat -c %s "$scratch/sample/0.wav") bytes"
+        # The manifest lists every stream the sample holds: output name, offset, length, SHA-256.
+        if (cd "$scratch/sample" && awk '!/^#/{print $4"  "$1}' sample.dat.manifest | sha256sum --quiet -c -); then
+            echo "    $(grep -vc '^#' "$scratch/sample/sample.dat.manifest") streams extracted as listed"
         else
-            fail "installed kvane did not extract 0.wav correctly"
+            fail "installed kvane did not extract the sample's streams as listed"
         fi
     else
         fail "dpkg -i"
