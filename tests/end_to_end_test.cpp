@@ -92,20 +92,9 @@ protected:
     std::optional<std::string> contents(const std::string& name) const { return read_file(dir / name); }
 
     // The names in the scratch directory (not recursive), sorted.
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries() const { return sorted_entries(dir); }
 
-    void remove_outputs() const {
-        for (const std::string& name : entries()) {
-            if (name.ends_with(".wav")) fs::remove(dir / name);
-        }
-    }
+    void remove_outputs() const { remove_wav_files(dir); }
 
     ToolRun run(const std::vector<std::string>& arguments, TerminalKind terminal = TerminalKind::pseudo,
                 const std::vector<std::string>& environment = {}, const char* binary = KVANE_BINARY) const {

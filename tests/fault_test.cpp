@@ -173,20 +173,9 @@ protected:
     std::optional<std::string> contents(const std::string& name) const { return read_file(dir / name); }
 
     // The names in the working directory (not recursive), sorted.
-    Names entries() const {
-        Names names;
-        for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    Names entries() const { return sorted_entries(dir); }
 
-    void remove_outputs() const {
-        for (const std::string& name : entries()) {
-            if (name.ends_with(".wav")) fs::remove(dir / name);
-        }
-    }
+    void remove_outputs() const { remove_wav_files(dir); }
 
     // Gives path the mode, and has it made removable again at the end.
     void restrict(const fs::path& path, mode_t mode) {

@@ -3,12 +3,14 @@
 // them, the progress lines those inputs produce, scratch files, and the checks every run gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "run_tool.h"
 
@@ -59,6 +61,23 @@ inline std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The names in directory (not recursive), sorted.
+inline std::vector<std::string> sorted_entries(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Removes the .wav files of directory, so the next run starts without outputs.
+inline void remove_wav_files(const std::filesystem::path& directory) {
+    for (const std::string& name : sorted_entries(directory)) {
+        if (name.ends_with(".wav")) std::filesystem::remove(directory / name);
+    }
 }
 
 // What every run must show: it started, ended by itself without a signal, and wrote nothing to
