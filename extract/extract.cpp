@@ -89,8 +89,8 @@ void print_progress(Run& run, const char* name, std::int64_t percent) {
     print_message(PROGRESS_FORMAT, name, percent_value, streams_value);
 }
 
-void report_output_failure(Run& run, const char* what) {
-    print_message(OUTPUT_ERROR_FORMAT, what, run.output_name, last_error_text());
+void report_output_failure(Run& run, const char* what, const char* reason) {
+    print_message(OUTPUT_ERROR_FORMAT, what, run.output_name, reason);
     run.output_failed = true;
 }
 
@@ -145,13 +145,15 @@ FileRef open_next_output(Run& run) {
     for (;;) {
         std::snprintf(run.output_name, NAME_BUFFER_SIZE, "%" PRIx32 ".wav", run.next_name);
         ++run.next_name;
-        // Looked up before the open as well as after it: an input that cannot be opened for
-        // writing (a read-only file) must be passed over too, not reported as a failure.
         FileIdentity identity;
-        if (file_identity_of(run.output_name, &identity) && is_input(run, identity)) continue;
         const FileRef output = file_open_output(run.output_name, &identity);
         if (output.value == INVALID_FILE.value) {
-            report_output_failure(run, "cannot create");
+            // An input that cannot be opened for writing (a read-only file) is passed over like
+            // any other input, not reported. The reason is taken before the lookup can change it.
+            const char* reason = last_error_text();
+            FileIdentity existing;
+            if (file_identity_of(run.output_name, &existing) && is_input(run, existing)) continue;
+            report_output_failure(run, "cannot create", reason);
             return INVALID_FILE;
         }
         if (is_input(run, identity)) {
@@ -159,7 +161,7 @@ FileRef open_next_output(Run& run) {
             continue;
         }
         if (!file_truncate(output)) {
-            report_output_failure(run, "cannot empty");
+            report_output_failure(run, "cannot empty", last_error_text());
             file_close(output);
             return INVALID_FILE;
         }
@@ -176,7 +178,7 @@ bool copy_stream(Run& run, Input& input, std::int64_t start, std::int64_t total,
     if (start >= input.held_start && start < held_end) {
         copied = std::min(total, held_end - start);
         if (!file_write(output, run.buffer + (start - input.held_start), static_cast<std::size_t>(copied))) {
-            report_output_failure(run, "cannot write");
+            report_output_failure(run, "cannot write", last_error_text());
             return false;
         }
     }
@@ -195,7 +197,7 @@ bool copy_stream(Run& run, Input& input, std::int64_t start, std::int64_t total,
         }
         std::memset(run.buffer + got, 0, step - got);
         if (!file_write(output, run.buffer, step)) {
-            report_output_failure(run, "cannot write");
+            report_output_failure(run, "cannot write", last_error_text());
             return false;
         }
         copied += static_cast<std::int64_t>(step);
@@ -210,7 +212,7 @@ void extract_stream(Run& run, Input& input, std::int64_t start, std::int32_t tot
     const FileRef output = open_next_output(run);
     if (output.value == INVALID_FILE.value) return;
     const bool written = total <= 0 || copy_stream(run, input, start, total, output);
-    if (!file_close(output) && written) report_output_failure(run, "cannot write");
+    if (!file_close(output) && written) report_output_failure(run, "cannot write", last_error_text());
 }
 
 // Scans one opened input window by window, extracting every stream found.

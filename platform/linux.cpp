@@ -188,8 +188,11 @@ FileRef file_open_output(const char* name, FileIdentity* identity) {
         close(fd);
         return INVALID_FILE;
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // Only a FIFO or a device behaves differently without blocking; a regular file ignores it.
+    if (!S_ISREG(info.st_mode)) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     identity->volume = static_cast<std::uint64_t>(info.st_dev);
     identity->index = static_cast<std::uint64_t>(info.st_ino);
     return FileRef{fd};
@@ -204,7 +207,8 @@ bool file_truncate(FileRef file) {
     if (!S_ISREG(info.st_mode)) return true;
     // A file that is empty already (one just created) is left alone: truncating it would make
     // the file system treat it as replaced and flush it to disk on close.
-    if ((info.st_size != 0 && ftruncate(fd_of(file), 0) != 0) || lseek(fd_of(file), 0, SEEK_SET) != 0) {
+    // The position is still 0: the file was just opened, without appending.
+    if (info.st_size != 0 && ftruncate(fd_of(file), 0) != 0) {
         saved_errno = errno;
         return false;
     }

@@ -74,8 +74,8 @@ struct FileIdentity {
 // INVALID_FILE when it cannot be opened; the reason is then in last_error_text().
 [[nodiscard]] FileRef file_open_output(const char* name, FileIdentity* identity);
 
-// Empties a file from file_open_output and puts its position at 0. Files that cannot be emptied
-// (a device) are left as they are. Returns false on failure.
+// Empties a file just opened by file_open_output (its position is still 0). Files that cannot be
+// emptied (a device) are left as they are. Returns false on failure.
 [[nodiscard]] bool file_truncate(FileRef file);
 
 // Writes size bytes at the file's position, retrying interrupted and partial writes. Returns

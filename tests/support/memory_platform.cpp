@@ -469,4 +469,10 @@ bool file_identity_of(const char* name, FileIdentity* identity) {
     return true;
 }
 
-const char* last_error_text() { return state().last_error.c_str(); }
+// Like the real platforms, the text handed out stays as it is until the next call here, even when
+// later calls fail in other ways.
+const char* last_error_text() {
+    static std::string text;
+    text = state().last_error;
+    return text.c_str();
+}
