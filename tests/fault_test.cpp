@@ -198,6 +198,17 @@ protected:
         }
     }
 
+    // Runs the tool on arguments, from a directory without outputs, and expects exactly the
+    // inputs scanned (each holding TWO_STREAMS) to be scanned, in that order, and nothing else.
+    void expect_run_scans(const Names& arguments, const Names& scanned) const {
+        remove_outputs();
+        const ToolRun result = run(arguments);
+        expect_quiet_end(result);
+        EXPECT_EQ(result.terminal, two_streams_run(scanned));
+        EXPECT_EQ(result.exit_status, 0);
+        expect_two_streams_outputs(scanned.size());
+    }
+
     // Mounts a fresh tmpfs (read-only with MS_RDONLY) on the new directory name inside the
     // scratch directory, to be taken down at the end. Returns false, with the reason in errno,
     // when this process may not mount file systems.
@@ -255,12 +266,7 @@ TEST_F(Fault, OnlyRegularFilesAreListed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
-        remove_outputs();
-        const ToolRun result = run(c.arguments);
-        expect_quiet_end(result);
-        EXPECT_EQ(result.terminal, two_streams_run(c.scanned));
-        EXPECT_EQ(result.exit_status, 0);
-        expect_two_streams_outputs(c.scanned.size());
+        expect_run_scans(c.arguments, c.scanned);
     }
     EXPECT_EQ(contents("odd/only"), TWO_STREAMS);
 }
@@ -336,12 +342,7 @@ TEST_F(Fault, LongPatterns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[0].size());
-        remove_outputs();
-        const ToolRun result = run(c.arguments);
-        expect_quiet_end(result);
-        EXPECT_EQ(result.terminal, two_streams_run(c.scanned));
-        EXPECT_EQ(result.exit_status, 0);
-        expect_two_streams_outputs(c.scanned.size());
+        expect_run_scans(c.arguments, c.scanned);
     }
 }
 
