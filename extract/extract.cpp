@@ -37,12 +37,16 @@ struct Run {
     bool output_failed = false;
 };
 
-// The input being scanned, and which of its bytes the run's buffer holds.
+// The input being scanned, and which of its bytes are held: bytes [held_start, held_start +
+// held_length) are at held, either in the run's buffer or in a view of the file.
 struct Input {
     FileRef file = INVALID_FILE;
     std::int64_t size = 0;  // as measured when the file was opened
-    std::int64_t held_start = 0;  // the buffer holds bytes [held_start, held_start + held_length)
+    const std::uint8_t* held = nullptr;
+    std::int64_t held_start = 0;
     std::size_t held_length = 0;
+    bool viewed = false;  // held is a view from file_map
+    bool may_view = true;  // false once a view could not be had: the rest of the file is read
 };
 
 bool identity_less(const FileIdentity& a, const FileIdentity& b) {
@@ -94,23 +98,46 @@ void report_output_failure(Run& run, const char* what, const char* reason) {
     run.output_failed = true;
 }
 
-// Makes the buffer hold the input's bytes from offset from on: as many as fit, up to the size
-// the input had when it was opened. Bytes already held from there on are kept rather than read
-// again. Bytes the file no longer has (it shrank, or a read failed) are held as zeros, so nothing
-// left from an earlier read is ever taken for file content.
+// Gives up the input's view, if it has one.
+void release_view(Input& input) {
+    if (!input.viewed) return;
+    file_unmap(input.held, input.held_length);
+    input.viewed = false;
+    input.held_length = 0;
+}
+
+// Makes the input hold its bytes from offset from on: as many as fit in the run's buffer, up to
+// the size the input had when it was opened. Where the platform can, they are a view of the file
+// and are not copied at all. Otherwise they are read into the buffer, keeping rather than reading
+// again the bytes it already holds from there on. Bytes the file no longer has (it shrank, or a
+// read failed) are held as zeros, so nothing left from an earlier read is ever taken for file
+// content.
 void hold_from(Run& run, Input& input, std::int64_t from) {
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(run.capacity), input.size - from));
+    release_view(input);
+    if (input.may_view) {
+        const std::uint8_t* view = file_map(input.file, from, wanted);
+        if (view != nullptr) {
+            input.held = view;
+            input.viewed = true;
+            input.held_start = from;
+            input.held_length = wanted;
+            return;
+        }
+        input.may_view = false;
+    }
     std::size_t kept = 0;
     const std::int64_t held_end = input.held_start + static_cast<std::int64_t>(input.held_length);
     if (from >= input.held_start && from < held_end) {
         kept = static_cast<std::size_t>(held_end - from);
         std::memmove(run.buffer, run.buffer + (from - input.held_start), kept);
     }
-    const std::size_t wanted = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(run.capacity), input.size - from));
     const std::size_t missing = wanted - kept;
     const std::size_t got =
         file_read_at(input.file, from + static_cast<std::int64_t>(kept), run.buffer + kept, missing);
     std::memset(run.buffer + kept + got, 0, missing - got);
+    input.held = run.buffer;
     input.held_start = from;
     input.held_length = wanted;
 }
@@ -128,7 +155,7 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
         const std::int64_t end =
             std::min(last + static_cast<std::int64_t>(SIGNATURE_SIZE),
                      input.held_start + static_cast<std::int64_t>(input.held_length));
-        const std::span<const std::uint8_t> bytes(run.buffer + (p - input.held_start),
+        const std::span<const std::uint8_t> bytes(input.held + (p - input.held_start),
                                                   static_cast<std::size_t>(end - p));
         const std::size_t found = find_signature(bytes);
         if (found < bytes.size()) return p + static_cast<std::int64_t>(found);
@@ -177,7 +204,7 @@ bool copy_stream(Run& run, Input& input, std::int64_t start, std::int64_t total,
     const std::int64_t held_end = input.held_start + static_cast<std::int64_t>(input.held_length);
     if (start >= input.held_start && start < held_end) {
         copied = std::min(total, held_end - start);
-        if (!file_write(output, run.buffer + (start - input.held_start), static_cast<std::size_t>(copied))) {
+        if (!file_write(output, input.held + (start - input.held_start), static_cast<std::size_t>(copied))) {
             report_output_failure(run, "cannot write", last_error_text());
             return false;
         }
@@ -185,7 +212,7 @@ bool copy_stream(Run& run, Input& input, std::int64_t start, std::int64_t total,
     if (copied == total) return true;
     copied += file_transfer(input.file, start + copied, output, total - copied);
     // The buffer now serves as copy space; what it held is gone.
-    input.held_length = 0;
+    if (!input.viewed) input.held_length = 0;
     bool input_ended = false;
     while (copied < total) {
         const std::size_t step =
@@ -224,7 +251,7 @@ void scan_input(Run& run, Input& input, const char* name) {
         const std::int64_t found = find_in_range(run, input, pos, window_end - signature - 1);
         std::int64_t next = window_end - signature;
         if (found >= 0) {
-            const std::int32_t total = stream_total(run.buffer + (found - input.held_start));
+            const std::int32_t total = stream_total(input.held + (found - input.held_start));
             extract_stream(run, input, found, total);
             // A header that declares no positive length is stepped over whole, so the scan
             // always moves on; a stream that ends beyond the file ends the file's scan.
@@ -234,6 +261,7 @@ void scan_input(Run& run, Input& input, const char* name) {
         const std::int64_t percent = pos + signature < input.size ? (pos + signature) * 100 / input.size : 100;
         print_progress(run, name, percent);
     }
+    release_view(input);
     flush_progress(run);
 }
 

@@ -7,7 +7,7 @@
 
 // The logical window: the scan reports its progress, and takes at most one stream, per window.
 constexpr std::int64_t WINDOW_SIZE = 100000;
-// How many bytes of an input are read, and kept, at a time.
+// How many bytes of an input are read (or viewed in place), and kept, at a time.
 constexpr std::size_t READ_BLOCK_SIZE = std::size_t{1} << 20;
 // Room for an output name: "%x.wav" of a 32-bit counter.
 constexpr std::size_t NAME_BUFFER_SIZE = 256;
@@ -19,7 +19,8 @@ constexpr int EXTRACT_OUTPUT_FAILED = -3;
 
 // Scans the files of list in order and writes every stream found into the next free "%x.wav" in
 // the current directory, printing a progress line per window. read_block (at least 16; smaller
-// values are raised to 16) sets how many bytes are read at a time and changes nothing else.
+// values are raised to 16) sets how many bytes are read, or viewed in place where the platform
+// can, at a time, and changes nothing else.
 // Returns EXTRACT_OK; EXTRACT_OUTPUT_FAILED when an output could not be created or fully written
 // (each such output is reported on the terminal and the run goes on); EXTRACT_NO_MEMORY when the
 // run's buffers cannot be had (nothing is scanned or printed then). The list stays the caller's.

@@ -1,11 +1,16 @@
 // The operating-system layer for Linux.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -31,6 +36,66 @@ void describe(const struct stat& info, SearchEntry* entry) {
     } else {
         entry->size = static_cast<std::uint64_t>(info.st_size);
     }
+}
+
+// The open view, for the bus-error handler: [view_begin, view_end), whole pages, or empty.
+std::atomic<std::uintptr_t> view_begin{0};
+std::atomic<std::uintptr_t> view_end{0};
+std::uintptr_t page_size = 0;
+struct sigaction previous_bus_action {};
+
+// True when address lies in the open view.
+bool in_view(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    return at >= view_begin.load(std::memory_order_relaxed) && at < view_end.load(std::memory_order_relaxed);
+}
+
+// Touching a page of a view that the file no longer has (it was shrunk, or its device failed)
+// raises SIGBUS. The view is then zeros from that page to its end, as a read would have found
+// nothing more there either, and the access runs again. Any other SIGBUS gets the action that was
+// in place before ours.
+void on_bus_error(int, siginfo_t* info, void*) {
+    // A positive code is a fault the kernel raised; a SIGBUS sent by a process has no address.
+    if (info->si_code > 0 && in_view(info->si_addr)) {
+        const std::uintptr_t page = reinterpret_cast<std::uintptr_t>(info->si_addr) & ~(page_size - 1);
+        const std::uintptr_t end = view_end.load(std::memory_order_relaxed);
+        if (mmap(reinterpret_cast<void*>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                 0) != MAP_FAILED) {
+            return;
+        }
+    }
+    sigaction(SIGBUS, &previous_bus_action, nullptr);
+    // A fault raises itself again when the access runs again; a signal that was sent is sent
+    // again, to be delivered on return.
+    if (info->si_code <= 0) raise(SIGBUS);
+}
+
+// True when the file lies on a file system where a view costs nothing a read would not: the disk
+// file systems whose page cache it maps (ext2/3/4, XFS, Btrfs). Elsewhere it may not: a view of a
+// hole in a tmpfs or ramfs file takes memory that a read of it does not, and can run out of it.
+bool views_suit(int fd) {
+    constexpr unsigned long EXT_MAGIC = 0xEF53;
+    constexpr unsigned long XFS_MAGIC = 0x58465342;
+    constexpr unsigned long BTRFS_MAGIC = 0x9123683E;
+    struct statfs info {};
+    if (fstatfs(fd, &info) != 0) return false;
+    const auto type = static_cast<unsigned long>(info.f_type);
+    return type == EXT_MAGIC || type == XFS_MAGIC || type == BTRFS_MAGIC;
+}
+
+// Puts on_bus_error in place, once. Returns false when it cannot be, and views are then not used.
+bool guard_views() {
+    static int state = 0;  // 0 not tried, 1 in place, -1 failed
+    if (state == 0) {
+        const long page = sysconf(_SC_PAGESIZE);
+        struct sigaction action {};
+        action.sa_sigaction = on_bus_error;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        page_size = page > 0 ? static_cast<std::uintptr_t>(page) : 4096;
+        state = sigaction(SIGBUS, &action, &previous_bus_action) == 0 ? 1 : -1;
+    }
+    return state == 1;
 }
 
 }  // namespace
@@ -174,6 +239,27 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
     return done;
 }
 
+const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size) {
+    if (size == 0 || offset < 0 || !views_suit(fd_of(file)) || !guard_views()) return nullptr;
+    const std::uintptr_t lead = static_cast<std::uintptr_t>(offset) & (page_size - 1);
+    void* view = mmap(nullptr, size + lead, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_of(file), static_cast<off_t>(offset - static_cast<std::int64_t>(lead)));
+    if (view == MAP_FAILED) {
+        saved_errno = errno;
+        return nullptr;
+    }
+    const auto begin = reinterpret_cast<std::uintptr_t>(view);
+    view_begin.store(begin, std::memory_order_relaxed);
+    view_end.store((begin + lead + size + page_size - 1) & ~(page_size - 1), std::memory_order_relaxed);
+    return static_cast<const std::uint8_t*>(view) + lead;
+}
+
+void file_unmap(const std::uint8_t* bytes, std::size_t size) {
+    const std::uintptr_t lead = reinterpret_cast<std::uintptr_t>(bytes) & (page_size - 1);
+    view_begin.store(0, std::memory_order_relaxed);
+    view_end.store(0, std::memory_order_relaxed);
+    munmap(const_cast<std::uint8_t*>(bytes - lead), size + lead);
+}
+
 FileRef file_open_output(const char* name, FileIdentity* identity) {
     // Not truncated here: the caller first checks that the name is not one of its inputs.
     // Non-blocking, so that a FIFO without a reader fails instead of hanging the run.
@@ -217,9 +303,18 @@ bool file_truncate(FileRef file) {
 
 bool file_write(FileRef file, const void* bytes, std::size_t size) {
     const char* next = static_cast<const char*>(bytes);
+    const char* settled = nullptr;
     while (size > 0) {
         const ssize_t written = write(fd_of(file), next, size);
         if (written < 0 && errno == EINTR) continue;
+        // Writing from a page of a view that its file no longer has fails rather than raising
+        // SIGBUS. Touching the page here raises it, the page becomes zeros, and the write goes
+        // on; a second failure at the same place is a real one.
+        if (written < 0 && errno == EFAULT && next != settled && in_view(next)) {
+            settled = next;
+            static_cast<void>(*static_cast<const volatile char*>(next));
+            continue;
+        }
         if (written <= 0) {
             saved_errno = written < 0 ? errno : ENOSPC;
             return false;

@@ -69,6 +69,17 @@ struct FileIdentity {
 // of bytes read, which is less than size only at the end of the file or on a read error.
 [[nodiscard]] std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::size_t size);
 
+// Makes size bytes (at least 1) of file from offset readable in place, without copying them into
+// the process, where the platform and the file's file system suit. Returns a pointer to them,
+// valid until file_unmap, or null when they cannot be had that way (the caller then reads them
+// with file_read_at). Bytes the file no longer has when they are touched, by the process or by a
+// file_write from the view (it shrank, or its device failed), read as zeros: touching a view
+// never ends the process. At most one view is open at a time.
+[[nodiscard]] const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size);
+
+// Releases a view from file_map; bytes and size are exactly what was asked of and given by it.
+void file_unmap(const std::uint8_t* bytes, std::size_t size);
+
 // Opens name for writing, creating it (binary, readable and writable by everyone the umask allows)
 // when it does not exist, but never truncating it; stores its identity in identity. Returns
 // INVALID_FILE when it cannot be opened; the reason is then in last_error_text().

@@ -189,6 +189,11 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
     return done;
 }
 
+// Views are not used on Windows: every input is read.
+const std::uint8_t* file_map(FileRef, std::int64_t, std::size_t) { return nullptr; }
+
+void file_unmap(const std::uint8_t*, std::size_t) {}
+
 FileRef file_open_output(const char* name, FileIdentity* identity) {
     // OPEN_ALWAYS creates a missing file and keeps an existing one as it is: the caller first
     // checks that the name is not one of its inputs, and only then empties it. Sharing reading

@@ -72,11 +72,15 @@ std::string joined(const std::vector<std::string>& lines) {
 void expect_equivalent(const std::vector<ReferenceInput>& inputs, std::size_t read_block,
                        const MemoryFaults& faults = {}, const std::vector<ReferenceInput>& others = {},
                        const std::vector<ReferenceInput>* reference_inputs = nullptr) {
-    const MemoryRun actual = run_over_memory(inputs, read_block, faults, others);
     const ReferenceRun expected = reference_run(reference_inputs != nullptr ? *reference_inputs : inputs, faults);
-    EXPECT_TRUE(actual.problems.empty()) << joined(actual.problems);
-    EXPECT_EQ(difference(actual, expected), "")
-        << "read block " << read_block << ", transfer " << transfer_name(faults.transfer);
+    for (const bool views : {false, true}) {
+        MemoryFaults with_views = faults;
+        with_views.views = views;
+        const MemoryRun actual = run_over_memory(inputs, read_block, with_views, others);
+        EXPECT_TRUE(actual.problems.empty()) << joined(actual.problems);
+        EXPECT_EQ(difference(actual, expected), "") << "read block " << read_block << ", transfer "
+                                                    << transfer_name(faults.transfer) << (views ? ", views" : ", reads");
+    }
 }
 
 void expect_equivalent_everywhere(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults = {}) {
@@ -394,15 +398,21 @@ TEST(ScanEquivalence, AnInputThatChangesMidScanGivesNoStaleByteAndTheScanEnds) {
             const std::uint64_t reads = before.size() / block;
             for (const std::uint64_t at_read : {std::uint64_t{2}, reads / 3, reads / 2, reads - 2, reads + 3}) {
                 for (const TransferMode mode : TRANSFER_MODES) {
-                    SCOPED_TRACE("now " + std::to_string(after.size()) + " bytes, block " + std::to_string(block) +
-                                 ", at read " + std::to_string(at_read) + ", transfer " + transfer_name(mode));
-                    MemoryFaults faults;
-                    faults.transfer = mode;
-                    faults.changes = {{"in.bin", at_read, after}};
-                    const MemoryRun run = run_over_memory({{"in.bin", before}}, block, faults);
-                    EXPECT_TRUE(run.problems.empty()) << joined(run.problems);
-                    EXPECT_EQ(check_changing_input_run("in.bin", before, after, run.terminal, run.outputs, run.status), "");
-                    if (HasFailure()) return;
+                    for (const bool views : {false, true}) {
+                        SCOPED_TRACE("now " + std::to_string(after.size()) + " bytes, block " + std::to_string(block) +
+                                     ", at read " + std::to_string(at_read) + ", transfer " + transfer_name(mode) +
+                                     (views ? ", views" : ", reads"));
+                        MemoryFaults faults;
+                        faults.transfer = mode;
+                        faults.views = views;
+                        faults.changes = {{"in.bin", at_read, after}};
+                        const MemoryRun run = run_over_memory({{"in.bin", before}}, block, faults);
+                        EXPECT_TRUE(run.problems.empty()) << joined(run.problems);
+                        EXPECT_EQ(check_changing_input_run("in.bin", before, after, run.terminal, run.outputs,
+                                                           run.status),
+                                  "");
+                        if (HasFailure()) return;
+                    }
                 }
             }
         }

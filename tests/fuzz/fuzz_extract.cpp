@@ -1,7 +1,8 @@
 // libFuzzer target: the whole scan-and-extract over one in-memory input made from the fuzzer's
 // bytes, checked against the plain reference scan: every terminal byte, every output byte, the
 // status, forward progress (a run that makes far more platform calls than its input allows is
-// aborted) and proper use of the platform (no file left open, no input touched).
+// aborted) and proper use of the platform (no file left open, no input touched). Each input is
+// scanned twice, once read into the buffer and once through views of the file.
 //
 // Layout of a fuzz input (missing header bytes count as zeros):
 //   byte 0     options: bits 0-1 the kernel copy (0 and 3: copies all, 1: copies nothing,
@@ -94,23 +95,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (output_fault == 2) faults.create_fails = {"1.wav"};
     if (output_fault == 3) faults.write_limits = {{"0.wav", parameter}};
 
-    if (!exact) {
-        const MemoryRun run = run_over_memory({{name, before}}, read_block, faults);
-        for (const std::string& problem : run.problems) fail(problem);
-        const std::string fault = check_changing_input_run(name, before, after, run.terminal, run.outputs, run.status);
-        if (!fault.empty()) fail(fault + " (read block " + std::to_string(read_block) + ")");
-        return 0;
-    }
-
     std::vector<ReferenceInput> inputs = {{name, before}};
     std::vector<ReferenceInput> as_read = {{name, after, static_cast<std::int64_t>(before.size())}};
     if ((options & 0x20u) != 0 && !changes) {
         inputs.push_back(inputs.front());
         as_read.push_back(as_read.front());
     }
-    const MemoryRun run = run_over_memory(inputs, read_block, faults);
-    for (const std::string& problem : run.problems) fail(problem);
-    const std::string fault = difference(run, reference_run(as_read, faults));
-    if (!fault.empty()) fail(fault + " (read block " + std::to_string(read_block) + ")");
+    const ReferenceRun expected = exact ? reference_run(as_read, faults) : ReferenceRun{};
+    // Every input is scanned twice: read into the buffer, and seen through views of the file.
+    for (const bool views : {false, true}) {
+        faults.views = views;
+        const std::string how = " (read block " + std::to_string(read_block) + (views ? ", views)" : ", reads)");
+        const MemoryRun run = run_over_memory(inputs, read_block, faults);
+        for (const std::string& problem : run.problems) fail(problem + how);
+        const std::string fault = exact ? difference(run, expected)
+                                        : check_changing_input_run(name, before, after, run.terminal, run.outputs,
+                                                                   run.status);
+        if (!fault.empty()) fail(fault + how);
+    }
     return 0;
 }

@@ -38,6 +38,9 @@ struct State {
     MemoryFaults faults;
     MemoryStats stats;
     std::string last_error = "Success";
+    std::vector<std::uint8_t> view;  // the bytes of the open view
+    std::size_t view_file = 0;  // the handle whose view it is
+    bool view_open = false;
 };
 
 State& state() {
@@ -337,6 +340,40 @@ bool file_size(FileRef file, std::int64_t* size) {
     return true;
 }
 
+const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size) {
+    count_call();
+    State& s = state();
+    const OpenFile* handle = handle_of(file, "file_map");
+    if (handle == nullptr || !s.faults.views) return nullptr;
+    if (handle->output || offset < 0 || size == 0 || s.view_open) {
+        misuse("file_map of an output, at a negative offset, of nothing, or with a view open");
+        return nullptr;
+    }
+    MemoryFile& memory_file = s.files[handle->file];
+    before_read(memory_file);
+    const auto from = static_cast<std::uint64_t>(offset);
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, readable_from(memory_file, from)));
+    s.view.assign(size, 0);
+    copy_out(memory_file.image, from, s.view.data(), count);
+    s.view_open = true;
+    s.view_file = static_cast<std::size_t>(file.value);
+    ++s.stats.open_views;
+    return s.view.data();
+}
+
+void file_unmap(const std::uint8_t* bytes, std::size_t size) {
+    count_call();
+    State& s = state();
+    if (!s.view_open || bytes != s.view.data() || size != s.view.size()) {
+        misuse("file_unmap of something that is not the open view");
+        return;
+    }
+    s.view_open = false;
+    --s.stats.open_views;
+    // Whatever is read through a released view is seen as garbage, not as the file's bytes.
+    std::fill(s.view.begin(), s.view.end(), std::uint8_t{0xA5});
+}
+
 std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::size_t size) {
     count_call();
     State& s = state();
@@ -443,6 +480,7 @@ bool file_close(FileRef file) {
     State& s = state();
     OpenFile* handle = handle_of(file, "file_close");
     if (handle == nullptr) return false;
+    if (s.view_open && s.view_file == static_cast<std::size_t>(file.value)) misuse("file_close with its view open");
     handle->open = false;
     if (handle->output) {
         --s.stats.open_outputs;

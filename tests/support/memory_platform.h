@@ -55,6 +55,9 @@ struct FileChange {
 // The failures a test asks for, by file name.
 struct MemoryFaults {
     TransferMode transfer = TransferMode::whole;
+    // file_map gives views (which count as reads) instead of null: the bytes the file has at the
+    // time of the call, zeros where it has none or where its reads fail.
+    bool views = false;
     std::vector<FileChange> changes;
     // Reads of bytes at or beyond this offset of the file fail (the read returns short).
     std::map<std::string, std::uint64_t> reads_fail_from;
@@ -85,6 +88,7 @@ struct MemoryStats {
     std::uint32_t most_open_inputs = 0;
     std::uint32_t most_open_outputs = 0;
     std::uint32_t open_searches = 0;
+    std::uint32_t open_views = 0;
     // Misuse of the layer: a call on a closed or unknown file, a write to an input, and the like.
     std::vector<std::string> misuse;
 };

@@ -54,6 +54,7 @@ MemoryRun run_over_memory(const std::vector<ReferenceInput>& inputs, std::size_t
     const MemoryStats& stats = memory_stats();
     for (const std::string& misuse : stats.misuse) run.problems.push_back("platform misuse: " + misuse);
     if (stats.open_inputs != 0 || stats.open_outputs != 0) run.problems.push_back("files left open");
+    if (stats.open_views != 0) run.problems.push_back("a view left open");
     if (stats.most_open_inputs > 1) run.problems.push_back("more than one input open at once");
     if (stats.most_open_outputs > 1) run.problems.push_back("more than one output open at once");
     for (const ReferenceInput& input : inputs) {

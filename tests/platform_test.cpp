@@ -1,0 +1,158 @@
+// Views of files through the real platform layer: they show the file's bytes at any offset, and a
+// file that loses bytes while it is viewed reads as zeros there, whether the bytes are touched by
+// the process or written from the view, without ending the process.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class View : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kvane-view-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        input = (dir / "in.bin").string();
+        // Views are only made on the disk file systems where they pay; elsewhere every input is
+        // read, and there is nothing here to test.
+        const FileRef file = make_input(4096);
+        ASSERT_NE(file.value, INVALID_FILE.value);
+        const std::uint8_t* view = file_map(file, 0, 4096);
+        if (view != nullptr) file_unmap(view, 4096);
+        file_close(file);
+        if (view == nullptr) GTEST_SKIP() << "no views of files in " << dir << " on this file system";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Writes size bytes that differ from their neighbours and from zero into the input, and
+    // opens it; the bytes are kept in bytes.
+    FileRef make_input(std::size_t size) {
+        bytes.resize(size);
+        for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<std::uint8_t>(k % 251 + 1);
+        std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                     static_cast<std::streamsize>(size));
+        return file_open_read(input.c_str());
+    }
+
+    // What the view shows: every byte, each read by the process.
+    static std::vector<std::uint8_t> shown(const std::uint8_t* view, std::size_t size) {
+        std::vector<std::uint8_t> seen(size);
+        for (std::size_t k = 0; k < size; ++k) seen[k] = static_cast<const volatile std::uint8_t*>(view)[k];
+        return seen;
+    }
+
+    // The input's bytes [from, from + size), with zeros from its byte kept on.
+    std::vector<std::uint8_t> expected(std::size_t from, std::size_t size, std::size_t kept) const {
+        std::vector<std::uint8_t> want(size, 0);
+        for (std::size_t k = from; k < from + size && k < kept; ++k) want[k - from] = bytes[k];
+        return want;
+    }
+
+    fs::path dir;
+    std::string input;
+    std::vector<std::uint8_t> bytes;
+};
+
+TEST_F(View, ShowsTheFileBytesFromAnyOffset) {
+    const FileRef file = make_input(3 * 65536 + 123);
+    ASSERT_NE(file.value, INVALID_FILE.value);
+    struct Case {
+        std::size_t offset;
+        std::size_t size;
+    };
+    for (const Case c : {Case{0, 1}, Case{1, 4095}, Case{4095, 2}, Case{4096, 65536}, Case{70001, 3},
+                         Case{100, 3 * 65536 + 23}, Case{3 * 65536 + 122, 1}}) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size));
+        const std::uint8_t* view = file_map(file, static_cast<std::int64_t>(c.offset), c.size);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(shown(view, c.size), expected(c.offset, c.size, bytes.size()));
+        file_unmap(view, c.size);
+    }
+    file_close(file);
+}
+
+TEST_F(View, BytesTheFileLosesWhileViewedReadAsZeros) {
+    constexpr std::size_t size = 256 * 1024;
+    struct Case {
+        const char* what;
+        std::size_t offset;
+        std::size_t kept;  // the file's length after the cut
+    };
+    for (const Case c : {Case{"cut mid-page", 100, 10'000}, Case{"cut at a page", 5000, 8192},
+                         Case{"cut before the view", 70'000, 4096}, Case{"emptied", 1, 0}}) {
+        SCOPED_TRACE(c.what);
+        const FileRef file = make_input(size);
+        ASSERT_NE(file.value, INVALID_FILE.value);
+        const std::size_t length = size - c.offset;
+        const std::uint8_t* view = file_map(file, static_cast<std::int64_t>(c.offset), length);
+        ASSERT_NE(view, nullptr);
+        ASSERT_EQ(truncate(input.c_str(), static_cast<off_t>(c.kept)), 0);
+        EXPECT_EQ(shown(view, length), expected(c.offset, length, c.kept));
+        file_unmap(view, length);
+        file_close(file);
+    }
+}
+
+TEST_F(View, WritesFromAViewWhoseFileLostBytesWriteZerosThere) {
+    constexpr std::size_t size = 256 * 1024;
+    for (const std::size_t kept : {std::size_t{0}, std::size_t{4096}, std::size_t{70'001}}) {
+        SCOPED_TRACE("cut to " + std::to_string(kept));
+        const FileRef file = make_input(size);
+        ASSERT_NE(file.value, INVALID_FILE.value);
+        const std::uint8_t* view = file_map(file, 10, size - 10);
+        ASSERT_NE(view, nullptr);
+        // Half the view is touched before the cut, so both kinds of page are written from.
+        static_cast<void>(shown(view, size / 2));
+        ASSERT_EQ(truncate(input.c_str(), static_cast<off_t>(kept)), 0);
+        FileIdentity identity;
+        const std::string name = (dir / "out.bin").string();
+        const FileRef output = file_open_output(name.c_str(), &identity);
+        ASSERT_NE(output.value, INVALID_FILE.value);
+        EXPECT_TRUE(file_write(output, view, size - 10)) << last_error_text();
+        EXPECT_TRUE(file_close(output));
+        file_unmap(view, size - 10);
+        file_close(file);
+        std::ifstream written(name, std::ios::binary);
+        const std::vector<std::uint8_t> got{std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(got, expected(10, size - 10, kept));
+        fs::remove(name);
+    }
+}
+
+// Only faults inside the open view are turned into zeros: a bus error anywhere else still ends
+// the process, as it would without the tool's handler.
+TEST_F(View, BusErrorsElsewhereStillEndTheProcess) {
+    const FileRef file = make_input(65536);
+    ASSERT_NE(file.value, INVALID_FILE.value);
+    const std::uint8_t* view = file_map(file, 0, 4096);
+    ASSERT_NE(view, nullptr);
+    EXPECT_DEATH(
+        {
+            const int fd = open(input.c_str(), O_RDONLY);
+            void* other = mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0);
+            if (other == MAP_FAILED || truncate(input.c_str(), 0) != 0) std::_Exit(0);
+            static_cast<void>(static_cast<const volatile std::uint8_t*>(other)[8192]);
+            std::_Exit(0);
+        },
+        "");
+    EXPECT_DEATH(std::raise(SIGBUS), "");
+    file_unmap(view, 4096);
+    file_close(file);
+}
+
+}  // namespace
