@@ -16,11 +16,11 @@ namespace {
 
 constexpr const char* PROGRESS_FORMAT = "\rProceeding file %s, %lu%%, total WAVEs %lu";
 constexpr const char* OUTPUT_ERROR_FORMAT = "\r\nERROR!!! %s %s: %s\r\n";
-// Room for progress lines not yet written: about 90 lines of a short file name.
-constexpr std::size_t PROGRESS_SIZE = 4096;
-// Held-back progress lines are written at the latest before every this many reads: with the
-// default read block, every 8 MiB of input, about 80 windows.
-constexpr std::uint32_t PROGRESS_READS = 8;
+// Room for progress lines not yet written: about 1400 lines of a short file name.
+constexpr std::size_t PROGRESS_SIZE = 65536;
+// Held-back progress lines are written at the latest this many milliseconds after the last ones,
+// checked before each read block.
+constexpr std::uint64_t PROGRESS_INTERVAL_MS = 100;
 
 // What one run keeps from file to file.
 struct Run {
@@ -28,7 +28,7 @@ struct Run {
     std::size_t capacity = 0;
     char* progress = nullptr;  // PROGRESS_SIZE bytes, in the same allocation as buffer
     std::size_t progress_length = 0;  // bytes of progress lines not yet written
-    std::uint32_t reads_since_progress = 0;  // reads since the progress lines were last written
+    std::uint64_t progress_written_at = 0;  // clock_milliseconds() when they were last written
     char* output_name = nullptr;  // NAME_BUFFER_SIZE bytes
     FileIdentity* inputs = nullptr;  // identities of the list's files, sorted
     std::size_t input_count = 0;
@@ -62,7 +62,7 @@ bool is_input(const Run& run, const FileIdentity& identity) {
 
 // Writes the progress lines held back so far to the terminal, in one piece.
 void flush_progress(Run& run) {
-    run.reads_since_progress = 0;
+    run.progress_written_at = clock_milliseconds();
     if (run.progress_length == 0) return;
     terminal_write(run.progress, run.progress_length);
     run.progress_length = 0;
@@ -70,9 +70,10 @@ void flush_progress(Run& run) {
 
 // Adds a progress line. Lines are held back and written together (the terminal sees exactly the
 // same bytes, in far fewer writes: on a pseudo-terminal each write costs as much as scanning
-// several windows). They go out when their room is full, before every PROGRESS_READS-th read,
-// before a stream is extracted and when the file's scan ends. A line too long for the room goes
-// out on its own.
+// several windows, and wakes whoever drains it). They go out when their room is full, at the
+// first read block PROGRESS_INTERVAL_MS after the last ones, after a file's first window, before
+// an error is reported and when the file's scan ends. A line too long for the room goes out on
+// its own.
 void print_progress(Run& run, const char* name, std::int64_t percent) {
     const auto percent_value = static_cast<unsigned long>(percent);
     const auto streams_value = static_cast<unsigned long>(run.streams);
@@ -94,6 +95,7 @@ void print_progress(Run& run, const char* name, std::int64_t percent) {
 }
 
 void report_output_failure(Run& run, const char* what, const char* reason) {
+    flush_progress(run);
     print_message(OUTPUT_ERROR_FORMAT, what, run.output_name, reason);
     run.output_failed = true;
 }
@@ -149,7 +151,7 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
     while (p <= last) {
         const std::int64_t held_end = input.held_start + static_cast<std::int64_t>(input.held_length);
         if (p < input.held_start || p + static_cast<std::int64_t>(SIGNATURE_SIZE) > held_end) {
-            if (++run.reads_since_progress >= PROGRESS_READS) flush_progress(run);
+            if (clock_milliseconds() - run.progress_written_at >= PROGRESS_INTERVAL_MS) flush_progress(run);
             hold_from(run, input, p);
         }
         const std::int64_t end =
@@ -234,7 +236,8 @@ bool copy_stream(Run& run, Input& input, std::int64_t start, std::int64_t total,
 
 // Writes the stream of total bytes that starts at offset start into the next output file.
 void extract_stream(Run& run, Input& input, std::int64_t start, std::int32_t total) {
-    flush_progress(run);
+    // Copying more than a read block takes a while: the lines so far are shown first.
+    if (total > static_cast<std::int64_t>(run.capacity)) flush_progress(run);
     ++run.streams;
     const FileRef output = open_next_output(run);
     if (output.value == INVALID_FILE.value) return;
@@ -257,9 +260,12 @@ void scan_input(Run& run, Input& input, const char* name) {
             // always moves on; a stream that ends beyond the file ends the file's scan.
             next = found + (total > 0 ? total : signature);
         }
+        const bool first_window = pos == 0;
         pos = next;
         const std::int64_t percent = pos + signature < input.size ? (pos + signature) * 100 / input.size : 100;
         print_progress(run, name, percent);
+        // The file's first line shows at once that its scan has begun.
+        if (first_window) flush_progress(run);
     }
     release_view(input);
     flush_progress(run);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,6 +118,12 @@ void terminal_write(const char* bytes, std::size_t size) {
         bytes += written;
         size -= static_cast<std::size_t>(written);
     }
+}
+
+std::uint64_t clock_milliseconds() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
 }
 
 // ---- Directory search -----------------------------------------------------------------------

@@ -10,6 +10,10 @@
 // Without such a device the bytes are dropped silently. Never touches stdout or stderr.
 void terminal_write(const char* bytes, std::size_t size);
 
+// Milliseconds on a clock that only moves forward, from an unspecified start; for pacing what is
+// written to the terminal.
+[[nodiscard]] std::uint64_t clock_milliseconds();
+
 // ---- Directory search -----------------------------------------------------------------------
 
 // Attribute bits of a search entry. A plain file has none of them.

@@ -90,6 +90,8 @@ void terminal_write(const char* bytes, std::size_t size) {
     }
 }
 
+std::uint64_t clock_milliseconds() { return GetTickCount64(); }
+
 // ---- Directory search -----------------------------------------------------------------------
 
 struct DirSearch {

@@ -41,6 +41,7 @@ struct State {
     std::vector<std::uint8_t> view;  // the bytes of the open view
     std::size_t view_file = 0;  // the handle whose view it is
     bool view_open = false;
+    std::uint64_t clock = 0;
 };
 
 State& state() {
@@ -238,6 +239,10 @@ void terminal_write(const char* bytes, std::size_t size) {
     count_call();
     state().terminal.append(bytes, size);
 }
+
+// Time moves on by a millisecond at each look, so that pacing by time happens, and happens the
+// same way in every run.
+std::uint64_t clock_milliseconds() { return ++state().clock; }
 
 // ---- Directory search -----------------------------------------------------------------------
 
