@@ -455,6 +455,25 @@ TEST(ScanEquivalence, OutputFailuresAreReportedAndTheRunGoesOn) {
     }
 }
 
+// ---- Long progress lines ---------------------------------------------------------------------
+
+// Progress lines are held back and written together, yet the terminal gets every byte in order,
+// and each error line follows every line before it. Names of 3000 bytes make the lines overflow
+// the room where they are held back; one of 70000 bytes makes a single line longer than that room.
+TEST(ScanEquivalence, LongProgressLinesAndErrorsReachTheTerminalInOrder) {
+    const std::vector<std::uint8_t> long_scan = planted(
+        random_bytes(91, 2'600'000), {{70, 5000}, {1'000'000, 300'000}, {2'599'950, 40'000}});
+    const std::vector<ReferenceInput> inputs = {{std::string(3000, 'n'), long_scan},
+                                                {std::string(70'000, 'h'), busy_input(92)},
+                                                {std::string(3000, 'm'), long_scan}};
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "1.wav and 8.wav cannot be created" : "no error");
+        MemoryFaults faults;
+        if (failing) faults.create_fails = {"1.wav", "8.wav"};
+        for (const std::size_t block : {std::size_t{4096}, READ_BLOCK_SIZE}) expect_equivalent(inputs, block, faults);
+    }
+}
+
 // ---- The fast signature search against the plain one ----------------------------------------
 
 TEST(SignatureSearch, FastAndPlainSearchesAgreeWithASignatureAtEveryOffsetOfShortBuffers) {
