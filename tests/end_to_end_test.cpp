@@ -18,6 +18,7 @@
 #include "front/texts.h"
 #include "support/run_tool.h"
 #include "support/tool_inputs.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -77,9 +78,8 @@ std::string two_streams_lines(const std::string& name, int before) {
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "kvane-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir = name;
+        dir = make_scratch_directory("kvane-e2e");
+        ASSERT_FALSE(dir.empty());
     }
 
     void TearDown() override {

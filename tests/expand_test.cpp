@@ -15,6 +15,7 @@
 
 #include "front/expand.h"
 #include "platform/platform.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -80,9 +81,8 @@ Names listed(const std::string& pattern) {
 class DirectorySearch : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "kvane-expand-XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir = name;
+        dir = make_scratch_directory("kvane-expand");
+        ASSERT_FALSE(dir.empty());
     }
 
     void TearDown() override {

@@ -27,6 +27,7 @@
 #include "front/texts.h"
 #include "support/run_tool.h"
 #include "support/tool_inputs.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -155,9 +156,8 @@ std::string output_name(std::size_t k) {
 class Fault : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string name = (fs::temp_directory_path() / "kvane-fault-XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        root = name;
+        root = make_scratch_directory("kvane-fault");
+        ASSERT_FALSE(root.empty());
         dir = root;
     }
 

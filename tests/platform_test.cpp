@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -24,9 +25,8 @@ namespace {
 class View : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kvane-view-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        dir = make_scratch_directory("kvane-view");
+        ASSERT_FALSE(dir.empty());
         input = (dir / "in.bin").string();
         // Views are only made on the disk file systems where they pay; elsewhere every input is
         // read, and there is nothing here to test.
