@@ -198,9 +198,10 @@ FileRef open_next_output(Run& run) {
     }
 }
 
-// Copies total bytes from offset start of the input to output: first what the buffer holds,
-// then by the kernel where it can, then through the buffer. Bytes beyond the input's end are
-// written as zeros. Returns false when a write fails (the failure is reported).
+// Copies total bytes from offset start of the input to output: first what the input holds (in
+// the buffer or a view), then by the kernel where it can, then through the buffer. Bytes beyond
+// the input's end are written as zeros. Returns false when a write fails (the failure is
+// reported).
 bool copy_stream(Run& run, Input& input, std::int64_t start, std::int64_t total, FileRef output) {
     std::int64_t copied = 0;
     const std::int64_t held_end = input.held_start + static_cast<std::int64_t>(input.held_length);
