@@ -210,6 +210,16 @@ target() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
 
+# reference_command_for cat|cp FILE OUT: the command line of the floor kvane is measured
+# against: reading FILE (cat), or writing it once, into OUT/cp (cp).
+reference_command_for() {
+  if [ "$1" = cat ]; then
+    printf 'cat %q > /dev/null' "$2"
+  else
+    printf 'cp %q %q' "$2" "$3/cp/copy"
+  fi
+}
+
 # ---- One input --------------------------------------------------------------------------------
 
 # bench_input KIND REFERENCE: generates the input, checks every tool's answer once (under
@@ -223,11 +233,7 @@ bench_input() {
   warm "$file"
 
   local reference_command
-  if [ "$reference" = cat ]; then
-    reference_command=$(printf 'cat %q > /dev/null' "$file")
-  else
-    reference_command=$(printf 'cp %q %q' "$file" "$out/cp/copy")
-  fi
+  reference_command=$(reference_command_for "$reference" "$file" "$out")
   local foremost_command scalpel_command
   foremost_command=$(printf 'foremost -Q -c %q -i %q -o %q' "$work/conf/foremost.conf" "$file" "$out/foremost")
   scalpel_command=$(printf 'scalpel -c %q -o %q %q' "$work/conf/scalpel.conf" "$out/scalpel" "$file")
@@ -350,11 +356,7 @@ bench_scaling() {
       "$corpus" "$kind" "$file" "$s" >/dev/null
       warm "$file"
       local reference_command
-      if [ "$kind" = random ]; then
-        reference_command=$(printf 'cat %q > /dev/null' "$file")
-      else
-        reference_command=$(printf 'cp %q %q' "$file" "$out/cp/copy")
-      fi
+      reference_command=$(reference_command_for "$([ "$kind" = random ] && echo cat || echo cp)" "$file" "$out")
       local csv=$work/results/scale-$kind-$s.tsv
       echo "$kind $s: timing kvane and its reference, 6 runs each"
       measure "$csv" 2 3 \

@@ -49,6 +49,9 @@ struct Input {
     bool may_view = true;  // false once a view could not be had: the rest of the file is read
 };
 
+// Where the bytes the input holds end.
+std::int64_t held_end(const Input& input) { return input.held_start + static_cast<std::int64_t>(input.held_length); }
+
 bool identity_less(const FileIdentity& a, const FileIdentity& b) {
     return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
 }
@@ -130,9 +133,8 @@ void hold_from(Run& run, Input& input, std::int64_t from) {
         input.may_view = false;
     }
     std::size_t kept = 0;
-    const std::int64_t held_end = input.held_start + static_cast<std::int64_t>(input.held_length);
-    if (from >= input.held_start && from < held_end) {
-        kept = static_cast<std::size_t>(held_end - from);
+    if (from >= input.held_start && from < held_end(input)) {
+        kept = static_cast<std::size_t>(held_end(input) - from);
         std::memmove(run.buffer, run.buffer + (from - input.held_start), kept);
     }
     const std::size_t missing = wanted - kept;
@@ -149,14 +151,11 @@ void hold_from(Run& run, Input& input, std::int64_t from) {
 std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64_t last) {
     std::int64_t p = from;
     while (p <= last) {
-        const std::int64_t held_end = input.held_start + static_cast<std::int64_t>(input.held_length);
-        if (p < input.held_start || p + static_cast<std::int64_t>(SIGNATURE_SIZE) > held_end) {
+        if (p < input.held_start || p + static_cast<std::int64_t>(SIGNATURE_SIZE) > held_end(input)) {
             if (clock_milliseconds() - run.progress_written_at >= PROGRESS_INTERVAL_MS) flush_progress(run);
             hold_from(run, input, p);
         }
-        const std::int64_t end =
-            std::min(last + static_cast<std::int64_t>(SIGNATURE_SIZE),
-                     input.held_start + static_cast<std::int64_t>(input.held_length));
+        const std::int64_t end = std::min(last + static_cast<std::int64_t>(SIGNATURE_SIZE), held_end(input));
         const std::span<const std::uint8_t> bytes(input.held + (p - input.held_start),
                                                   static_cast<std::size_t>(end - p));
         const std::size_t found = find_signature(bytes);
@@ -204,9 +203,8 @@ FileRef open_next_output(Run& run) {
 // reported).
 bool copy_stream(Run& run, Input& input, std::int64_t start, std::int64_t total, FileRef output) {
     std::int64_t copied = 0;
-    const std::int64_t held_end = input.held_start + static_cast<std::int64_t>(input.held_length);
-    if (start >= input.held_start && start < held_end) {
-        copied = std::min(total, held_end - start);
+    if (start >= input.held_start && start < held_end(input)) {
+        copied = std::min(total, held_end(input) - start);
         if (!file_write(output, input.held + (start - input.held_start), static_cast<std::size_t>(copied))) {
             report_output_failure(run, "cannot write", last_error_text());
             return false;

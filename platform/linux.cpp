@@ -71,6 +71,10 @@ void on_bus_error(int, siginfo_t* info, void*) {
     if (info->si_code <= 0) raise(SIGBUS);
 }
 
+// The input opened last, when it lies on a file system that suits views; -1 otherwise. Asked
+// once per file, when it is opened, rather than at every view.
+int viewable_fd = -1;
+
 // True when the file lies on a file system where a view costs nothing a read would not: the disk
 // file systems whose page cache it maps (ext2/3/4, XFS, Btrfs). Elsewhere it may not: a view of a
 // hole in a tmpfs or ramfs file takes memory that a read of it does not, and can run out of it.
@@ -218,6 +222,7 @@ FileRef file_open_read(const char* name) {
         close(fd);
         return INVALID_FILE;
     }
+    viewable_fd = views_suit(fd) ? fd : -1;
     return FileRef{fd};
 }
 
@@ -247,9 +252,10 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
 }
 
 const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size) {
-    if (size == 0 || offset < 0 || !views_suit(fd_of(file)) || !guard_views()) return nullptr;
+    if (size == 0 || offset < 0 || fd_of(file) != viewable_fd || !guard_views()) return nullptr;
     const std::uintptr_t lead = static_cast<std::uintptr_t>(offset) & (page_size - 1);
-    void* view = mmap(nullptr, size + lead, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_of(file), static_cast<off_t>(offset - static_cast<std::int64_t>(lead)));
+    const auto start = static_cast<off_t>(offset - static_cast<std::int64_t>(lead));
+    void* view = mmap(nullptr, size + lead, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_of(file), start);
     if (view == MAP_FAILED) {
         saved_errno = errno;
         return nullptr;
@@ -333,6 +339,7 @@ bool file_write(FileRef file, const void* bytes, std::size_t size) {
 }
 
 bool file_close(FileRef file) {
+    if (fd_of(file) == viewable_fd) viewable_fd = -1;
     if (close(fd_of(file)) != 0 && errno != EINTR) {
         saved_errno = errno;
         return false;
