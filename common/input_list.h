@@ -1,6 +1,9 @@
 #pragma once
-// The input list: the full names of the files to scan, in the order they are to be scanned.
+// The input list: the full names of the files to scan, in the order they are to be scanned, and
+// the files that no output may ever replace.
 #include <cstdint>
+
+#include "platform/platform.h"
 
 struct InputList {
     // Heap array of count slots. Each slot owns a zero-terminated heap string, or is null when
@@ -9,4 +12,25 @@ struct InputList {
     std::int32_t count = 0;
     // Slots allocated in names; count <= capacity.
     std::int32_t capacity = 0;
+
+    // Heap array of the identities of every file that an argument named or a pattern matched,
+    // whatever its size or type, listed or not, sorted once the list is complete (sort_protected).
+    FileIdentity* protected_files = nullptr;
+    std::int32_t protected_count = 0;
+    std::int32_t protected_capacity = 0;
+    // False when the identity of such a file could not be had: no existing name may then be
+    // replaced, as it might be that file.
+    bool protection_complete = true;
 };
+
+// Adds identity to the list's protected files. Returns false when the array cannot grow.
+[[nodiscard]] bool protect_file(InputList& list, const FileIdentity& identity);
+
+// Sorts the protected files, as is_protected needs.
+void sort_protected(InputList& list);
+
+// True when identity is one of the list's (sorted) protected files.
+[[nodiscard]] bool is_protected(const InputList& list, const FileIdentity& identity);
+
+// Releases every name, the arrays and the protected files, and leaves the list empty.
+void free_input_list(InputList& list);

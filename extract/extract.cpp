@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "common/memory.h"
 #include "common/message.h"
@@ -15,6 +16,9 @@
 namespace {
 
 constexpr const char* PROGRESS_FORMAT = "\rProceeding file %s, %lu%%, total WAVEs %lu";
+// The parts of a progress line before and after the file name.
+constexpr std::string_view PROGRESS_LEAD = "\rProceeding file ";
+constexpr const char* PROGRESS_TAIL_FORMAT = ", %lu%%, total WAVEs %lu";
 constexpr const char* OUTPUT_ERROR_FORMAT = "\r\nERROR!!! %s %s: %s\r\n";
 // Room for progress lines not yet written: about 1400 lines of a short file name.
 constexpr std::size_t PROGRESS_SIZE = 65536;
@@ -30,8 +34,8 @@ struct Run {
     std::size_t progress_length = 0;  // bytes of progress lines not yet written
     std::uint64_t progress_written_at = 0;  // clock_milliseconds() when they were last written
     char* output_name = nullptr;  // NAME_BUFFER_SIZE bytes
-    FileIdentity* inputs = nullptr;  // identities of the list's files, sorted
-    std::size_t input_count = 0;
+    char* temporary_name = nullptr;  // TEMPORARY_NAME_SIZE bytes, in the same allocation
+    const InputList* list = nullptr;  // whose protected files no output may replace
     std::uint32_t next_name = 0;  // counter behind the next output name
     std::uint64_t streams = 0;  // streams found so far, shown as "total WAVEs"
     bool output_failed = false;
@@ -52,17 +56,6 @@ struct Input {
 // Where the bytes the input holds end.
 std::int64_t held_end(const Input& input) { return input.held_start + static_cast<std::int64_t>(input.held_length); }
 
-bool identity_less(const FileIdentity& a, const FileIdentity& b) {
-    return a.volume != b.volume ? a.volume < b.volume : a.index < b.index;
-}
-
-bool is_input(const Run& run, const FileIdentity& identity) {
-    const FileIdentity* begin = run.inputs;
-    const FileIdentity* end = run.inputs + run.input_count;
-    const FileIdentity* found = std::lower_bound(begin, end, identity, identity_less);
-    return found != end && found->volume == identity.volume && found->index == identity.index;
-}
-
 // Writes the progress lines held back so far to the terminal, in one piece.
 void flush_progress(Run& run) {
     run.progress_written_at = clock_milliseconds();
@@ -71,30 +64,51 @@ void flush_progress(Run& run) {
     run.progress_length = 0;
 }
 
+// Shows size bytes of a file name at text as they are, but for those a terminal would take as
+// controls (below 0x20, and 0x7F), which become '?': a name can neither break the line nor move,
+// recolour or retitle anything.
+void make_inert(char* text, std::size_t size) {
+    for (std::size_t k = 0; k < size; ++k) {
+        const auto byte = static_cast<unsigned char>(text[k]);
+        if (byte < 0x20 || byte == 0x7F) text[k] = '?';
+    }
+}
+
 // Adds a progress line. Lines are held back and written together (the terminal sees exactly the
 // same bytes, in far fewer writes: on a pseudo-terminal each write costs as much as scanning
 // several windows, and wakes whoever drains it). They go out when their room is full, at the
 // first read block PROGRESS_INTERVAL_MS after the last ones, after a file's first window, before
 // an error is reported and when the file's scan ends. A line too long for the room goes out on
-// its own.
+// its own, in pieces.
 void print_progress(Run& run, const char* name, std::int64_t percent) {
     const auto percent_value = static_cast<unsigned long>(percent);
     const auto streams_value = static_cast<unsigned long>(run.streams);
+    const std::size_t name_length = std::strlen(name);
     const std::size_t room = PROGRESS_SIZE - run.progress_length;
     const int length =
         std::snprintf(run.progress + run.progress_length, room, PROGRESS_FORMAT, name, percent_value, streams_value);
     if (length < 0) return;
     if (static_cast<std::size_t>(length) < room) {
+        make_inert(run.progress + run.progress_length + PROGRESS_LEAD.size(), name_length);
         run.progress_length += static_cast<std::size_t>(length);
         return;
     }
     flush_progress(run);
     if (static_cast<std::size_t>(length) < PROGRESS_SIZE) {
         std::snprintf(run.progress, PROGRESS_SIZE, PROGRESS_FORMAT, name, percent_value, streams_value);
+        make_inert(run.progress + PROGRESS_LEAD.size(), name_length);
         run.progress_length = static_cast<std::size_t>(length);
         return;
     }
-    print_message(PROGRESS_FORMAT, name, percent_value, streams_value);
+    terminal_write(PROGRESS_LEAD.data(), PROGRESS_LEAD.size());
+    for (std::size_t shown = 0; shown < name_length;) {
+        const std::size_t piece = std::min(PROGRESS_SIZE, name_length - shown);
+        std::memcpy(run.progress, name + shown, piece);
+        make_inert(run.progress, piece);
+        terminal_write(run.progress, piece);
+        shown += piece;
+    }
+    print_message(PROGRESS_TAIL_FORMAT, percent_value, streams_value);
 }
 
 void report_output_failure(Run& run, const char* what, const char* reason) {
@@ -166,41 +180,74 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
     return -1;
 }
 
-// Opens the next output name that is not one of the run's inputs, passing over (and leaving
-// untouched) every name that is, and empties it. Returns the file, or INVALID_FILE when that name
-// cannot be created or emptied; the failure is reported and the name is used up either way.
-FileRef open_next_output(Run& run) {
+// An output being written: either a new file under its own name, or a file of the run's own
+// that takes the name of an existing entry once it is complete.
+struct Output {
+    FileRef file = INVALID_FILE;
+    bool replacing = false;  // written under run.temporary_name, to replace run.output_name
+};
+
+// Opens a file for the next output name that is not one of the run's protected files, passing
+// over (and leaving untouched) every name that is, or that cannot be told apart from one. A free
+// name is created; an existing one is never opened: the stream goes to a new file of the run's own,
+// which replaces the name when it is complete (finish_output). Returns the output, or one with
+// INVALID_FILE when the name cannot be had; the failure is then reported and the name used up.
+Output open_next_output(Run& run) {
     for (;;) {
         std::snprintf(run.output_name, NAME_BUFFER_SIZE, "%" PRIx32 ".wav", run.next_name);
         ++run.next_name;
+        Output output;
+        const CreateResult created = file_create_new(run.output_name, &output.file);
+        if (created == CreateResult::created) return output;
+        if (created == CreateResult::failed) {
+            report_output_failure(run, "cannot create", last_error_text());
+            return Output{};
+        }
         FileIdentity identity;
-        const FileRef output = file_open_output(run.output_name, &identity);
-        if (output.value == INVALID_FILE.value) {
-            // An input that cannot be opened for writing (a read-only file) is passed over like
-            // any other input, not reported. The reason is taken before the lookup can change it.
-            const char* reason = last_error_text();
-            FileIdentity existing;
-            if (file_identity_of(run.output_name, &existing) && is_input(run, existing)) continue;
-            report_output_failure(run, "cannot create", reason);
-            return INVALID_FILE;
+        const NameState state = file_identity_of(run.output_name, &identity);
+        // Whatever cannot be examined might be a protected file, and so might anything at all when
+        // some protected file's identity is not known: such names are passed over, never replaced.
+        if (state == NameState::unknown || !run.list->protection_complete) continue;
+        if (state != NameState::absent && is_protected(*run.list, identity)) continue;
+        if (state == NameState::directory) {
+            report_output_failure(run, "cannot create", "Is a directory");
+            return Output{};
         }
-        if (is_input(run, identity)) {
-            file_close(output);
-            continue;
+        output.file = file_create_temporary(run.temporary_name);
+        if (output.file.value == INVALID_FILE.value) {
+            report_output_failure(run, "cannot create", last_error_text());
+            return Output{};
         }
-        if (!file_truncate(output)) {
-            report_output_failure(run, "cannot empty", last_error_text());
-            file_close(output);
-            return INVALID_FILE;
-        }
+        output.replacing = true;
         return output;
+    }
+}
+
+// The name the output's bytes are written under.
+const char* written_name(const Run& run, const Output& output) {
+    return output.replacing ? run.temporary_name : run.output_name;
+}
+
+// Closes the output. A complete one keeps, or takes, its name; one that could not be completely
+// written or closed is removed, so that no cut-off stream passes for a whole one and an existing
+// file it was to replace stays as it was. Failures are reported.
+void finish_output(Run& run, const Output& output, bool written) {
+    const bool closed = file_close(output.file);
+    if (written && !closed) report_output_failure(run, "cannot write", last_error_text());
+    if (!written || !closed) {
+        file_remove(written_name(run, output));
+        return;
+    }
+    if (output.replacing && !file_rename_over(run.temporary_name, run.output_name)) {
+        report_output_failure(run, "cannot replace", last_error_text());
+        file_remove(run.temporary_name);
     }
 }
 
 // Copies total bytes from offset start of the input to output: first what the input holds (in
 // the buffer or a view), then by the kernel where it can, then through the buffer. Bytes beyond
-// the input's end are written as zeros. Returns false when a write fails (the failure is
-// reported).
+// the input's end are zeros, made by setting the output's length where the platform can (a hole
+// on disk) and written otherwise. Returns false when a write fails (the failure is reported).
 bool copy_stream(Run& run, Input& input, std::int64_t start, std::int64_t total, FileRef output) {
     std::int64_t copied = 0;
     if (start >= input.held_start && start < held_end(input)) {
@@ -218,17 +265,20 @@ bool copy_stream(Run& run, Input& input, std::int64_t start, std::int64_t total,
     while (copied < total) {
         const std::size_t step =
             static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(run.capacity), total - copied));
-        std::size_t got = 0;
-        if (!input_ended) {
-            got = file_read_at(input.file, start + copied, run.buffer, step);
-            input_ended = got < step;
+        std::size_t count = step;
+        if (input_ended) {
+            if (file_set_length(output, total)) return true;
+            // A file whose length cannot be set gets its zeros written.
+            std::memset(run.buffer, 0, step);
+        } else {
+            count = file_read_at(input.file, start + copied, run.buffer, step);
+            input_ended = count < step;
         }
-        std::memset(run.buffer + got, 0, step - got);
-        if (!file_write(output, run.buffer, step)) {
+        if (count > 0 && !file_write(output, run.buffer, count)) {
             report_output_failure(run, "cannot write", last_error_text());
             return false;
         }
-        copied += static_cast<std::int64_t>(step);
+        copied += static_cast<std::int64_t>(count);
     }
     return true;
 }
@@ -238,10 +288,10 @@ void extract_stream(Run& run, Input& input, std::int64_t start, std::int32_t tot
     // Copying more than a read block takes a while: the lines so far are shown first.
     if (total > static_cast<std::int64_t>(run.capacity)) flush_progress(run);
     ++run.streams;
-    const FileRef output = open_next_output(run);
-    if (output.value == INVALID_FILE.value) return;
-    const bool written = total <= 0 || copy_stream(run, input, start, total, output);
-    if (!file_close(output) && written) report_output_failure(run, "cannot write", last_error_text());
+    const Output output = open_next_output(run);
+    if (output.file.value == INVALID_FILE.value) return;
+    const bool written = total <= 0 || copy_stream(run, input, start, total, output.file);
+    finish_output(run, output, written);
 }
 
 // Scans one opened input window by window, extracting every stream found.
@@ -270,39 +320,25 @@ void scan_input(Run& run, Input& input, const char* name) {
     flush_progress(run);
 }
 
-// Records the identities of the list's files, so that no output ever replaces one of them.
-void collect_input_identities(Run& run, const InputList& list) {
-    for (std::int32_t k = 0; k < list.count; ++k) {
-        if (list.names[k] != nullptr && file_identity_of(list.names[k], &run.inputs[run.input_count])) {
-            ++run.input_count;
-        }
-    }
-    std::sort(run.inputs, run.inputs + run.input_count, identity_less);
-}
-
 }  // namespace
 
 int extract_waves(const InputList& list, std::size_t read_block) {
     Run run;
+    run.list = &list;
     run.capacity = std::max(read_block, SIGNATURE_SIZE);
-    run.output_name = static_cast<char*>(mem_alloc(NAME_BUFFER_SIZE));
+    run.output_name = static_cast<char*>(mem_alloc(NAME_BUFFER_SIZE + TEMPORARY_NAME_SIZE));
+    if (run.output_name != nullptr) run.temporary_name = run.output_name + NAME_BUFFER_SIZE;
     // The progress room shares the read block's allocation, so a run makes no more allocations
     // than it did without it. A read block too large to add it to is memory that cannot be had.
     const bool fits = run.capacity <= SIZE_MAX - PROGRESS_SIZE;
     run.buffer = run.output_name == nullptr || !fits
                      ? nullptr
                      : static_cast<std::uint8_t*>(mem_alloc(run.capacity + PROGRESS_SIZE));
-    if (run.buffer != nullptr) run.progress = reinterpret_cast<char*>(run.buffer + run.capacity);
-    run.inputs = run.buffer == nullptr
-                     ? nullptr
-                     : static_cast<FileIdentity*>(mem_alloc_zeroed(static_cast<std::size_t>(list.count),
-                                                                   sizeof(FileIdentity)));
-    if (run.inputs == nullptr) {
-        mem_free(run.buffer);
+    if (run.buffer == nullptr) {
         mem_free(run.output_name);
         return EXTRACT_NO_MEMORY;
     }
-    collect_input_identities(run, list);
+    run.progress = reinterpret_cast<char*>(run.buffer + run.capacity);
 
     for (std::int32_t k = 0; k < list.count; ++k) {
         const char* name = list.names[k];
@@ -317,7 +353,6 @@ int extract_waves(const InputList& list, std::size_t read_block) {
         file_close(input.file);
     }
 
-    mem_free(run.inputs);
     mem_free(run.buffer);
     mem_free(run.output_name);
     return run.output_failed ? EXTRACT_OUTPUT_FAILED : EXTRACT_OK;

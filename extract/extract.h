@@ -17,8 +17,10 @@ constexpr int EXTRACT_OK = 0;
 constexpr int EXTRACT_NO_MEMORY = -2;
 constexpr int EXTRACT_OUTPUT_FAILED = -3;
 
-// Scans the files of list in order and writes every stream found into the next free "%x.wav" in
-// the current directory, printing a progress line per window. read_block (at least 16; smaller
+// Scans the files of list in order and writes every stream found into the next "%x.wav" of the
+// current directory that is not one of the list's protected files (sorted), printing a progress
+// line per window. A free name is created; an existing one is replaced whole once its stream is
+// complete, and never opened; an output that cannot be completely written is removed. read_block (at least 16; smaller
 // values are raised to 16) sets how many bytes are read, or viewed in place where the platform
 // can, at a time, and changes nothing else.
 // Returns EXTRACT_OK; EXTRACT_OUTPUT_FAILED when an output could not be created or fully written

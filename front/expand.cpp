@@ -37,7 +37,8 @@ bool append_name(InputList& list, std::string_view prefix, const char* entry_nam
     return true;
 }
 
-// Adds the files that pattern matches. Returns false when the list cannot grow.
+// Adds the files that pattern matches to the list, and every match to its protected files.
+// Returns false when the list cannot grow.
 bool add_matches(InputList& list, const char* pattern) {
     const std::string_view prefix(pattern, directory_prefix_length(pattern));
     SearchEntry entry;
@@ -45,18 +46,19 @@ bool add_matches(InputList& list, const char* pattern) {
     if (search == nullptr) return true;
     bool grown = true;
     do {
+        // Every match is kept from being overwritten, whether it is scanned or not.
+        if (!entry.identity_known) {
+            list.protection_complete = false;
+        } else if (!protect_file(list, entry.identity)) {
+            grown = false;
+            break;
+        }
         if ((entry.attributes & (ATTRIBUTE_DIRECTORY | ATTRIBUTE_DEVICE)) != 0) continue;
         if (entry.size < SMALLEST_LISTED_SIZE) continue;
         grown = append_name(list, prefix, entry.name);
     } while (grown && search_next(search, &entry));
     search_close(search);
     return grown;
-}
-
-void free_list(InputList& list) {
-    for (std::int32_t k = list.count; k-- > 0;) mem_free(list.names[k]);
-    mem_free(list.names);
-    list = InputList{};
 }
 
 }  // namespace
@@ -77,10 +79,11 @@ int expand_file_list(char** patterns, std::int32_t count) {
     }
     int status = -2;
     if (listed) {
+        sort_protected(list);
         status = extract_waves(list);
     } else {
         print_error(NOT_ENOUGH_MEMORY);
     }
-    free_list(list);
+    free_input_list(list);
     return status;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -30,6 +32,9 @@ int fd_of(FileRef file) { return static_cast<int>(file.value); }
 void describe(const struct stat& info, SearchEntry* entry) {
     entry->attributes = 0;
     entry->size = 0;
+    entry->identity.volume = static_cast<std::uint64_t>(info.st_dev);
+    entry->identity.index = static_cast<std::uint64_t>(info.st_ino);
+    entry->identity_known = true;
     if (S_ISDIR(info.st_mode)) {
         entry->attributes = ATTRIBUTE_DIRECTORY;
     } else if (!S_ISREG(info.st_mode)) {
@@ -273,41 +278,85 @@ void file_unmap(const std::uint8_t* bytes, std::size_t size) {
     munmap(const_cast<std::uint8_t*>(bytes - lead), size + lead);
 }
 
-FileRef file_open_output(const char* name, FileIdentity* identity) {
-    // Not truncated here: the caller first checks that the name is not one of its inputs.
-    // Non-blocking, so that a FIFO without a reader fails instead of hanging the run.
-    const int fd = open(name, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        saved_errno = errno;
-        return INVALID_FILE;
-    }
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        saved_errno = errno;
-        close(fd);
-        return INVALID_FILE;
-    }
-    // Only a FIFO or a device behaves differently without blocking; a regular file ignores it.
-    if (!S_ISREG(info.st_mode)) {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    identity->volume = static_cast<std::uint64_t>(info.st_dev);
-    identity->index = static_cast<std::uint64_t>(info.st_ino);
-    return FileRef{fd};
+namespace {
+
+// Writing to an output must fail, not end the process: a file past the size limit raises SIGXFSZ,
+// and a pipe without a reader SIGPIPE. Both are ignored from the first output on, so the write
+// returns EFBIG or EPIPE, which the caller reports, and the run goes on.
+void ignore_output_signals() {
+    static bool ignored = false;
+    if (ignored) return;
+    ignored = true;
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+    sigaction(SIGXFSZ, &action, nullptr);
 }
 
-bool file_truncate(FileRef file) {
-    struct stat info {};
-    if (fstat(fd_of(file), &info) != 0) {
+// Opens name as a new file: O_EXCL fails on any existing entry, and never follows a link there.
+int create_exclusively(const char* name) {
+    ignore_output_signals();
+    int fd = -1;
+    do {
+        fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+CreateResult file_create_new(const char* name, FileRef* file) {
+    const int fd = create_exclusively(name);
+    if (fd < 0) {
+        saved_errno = errno;
+        return errno == EEXIST ? CreateResult::exists : CreateResult::failed;
+    }
+    *file = FileRef{fd};
+    return CreateResult::created;
+}
+
+FileRef file_create_temporary(char* name) {
+    static std::uint64_t made = 0;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        // The random part comes from the kernel; should it have none to give, the time, the
+        // process and a count still make a name that is tried exclusively.
+        std::uint64_t random = 0;
+        if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+            random = clock_milliseconds() * 0x9E3779B97F4A7C15u ^ static_cast<std::uint64_t>(getpid()) << 32 ^ ++made;
+        }
+        std::snprintf(name, TEMPORARY_NAME_SIZE, ".kvane-%016llx.tmp", static_cast<unsigned long long>(random));
+        const int fd = create_exclusively(name);
+        if (fd >= 0) return FileRef{fd};
+        if (errno != EEXIST) break;
+    }
+    saved_errno = errno;
+    name[0] = '\0';
+    return INVALID_FILE;
+}
+
+bool file_rename_over(const char* from, const char* to) {
+    if (rename(from, to) != 0) {
         saved_errno = errno;
         return false;
     }
-    if (!S_ISREG(info.st_mode)) return true;
-    // A file that is empty already (one just created) is left alone: truncating it would make
-    // the file system treat it as replaced and flush it to disk on close.
-    // The position is still 0: the file was just opened, without appending.
-    if (info.st_size != 0 && ftruncate(fd_of(file), 0) != 0) {
+    return true;
+}
+
+bool file_remove(const char* name) {
+    if (unlink(name) != 0) {
+        saved_errno = errno;
+        return false;
+    }
+    return true;
+}
+
+bool file_set_length(FileRef file, std::int64_t size) {
+    int result = 0;
+    do {
+        result = ftruncate(fd_of(file), static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
         saved_errno = errno;
         return false;
     }
@@ -347,15 +396,17 @@ bool file_close(FileRef file) {
     return true;
 }
 
-bool file_identity_of(const char* name, FileIdentity* identity) {
+NameState file_identity_of(const char* name, FileIdentity* identity) {
     struct stat info {};
     if (stat(name, &info) != 0) {
         saved_errno = errno;
-        return false;
+        // Nothing there, or a link whose target is missing or that goes round in a circle: no
+        // file can be reached through the name.
+        return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? NameState::absent : NameState::unknown;
     }
     identity->volume = static_cast<std::uint64_t>(info.st_dev);
     identity->index = static_cast<std::uint64_t>(info.st_ino);
-    return true;
+    return S_ISDIR(info.st_mode) ? NameState::directory : NameState::file;
 }
 
 // copy_file_range moves the bytes between page caches without passing them through the process.

@@ -16,6 +16,12 @@ void terminal_write(const char* bytes, std::size_t size);
 
 // ---- Directory search -----------------------------------------------------------------------
 
+// What makes two names the same file: device and inode, or volume serial and file index.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+};
+
 // Attribute bits of a search entry. A plain file has none of them.
 constexpr std::uint32_t ATTRIBUTE_DIRECTORY = 0x10;
 // Anything that is neither a regular file nor a directory: devices, FIFOs, sockets, and entries
@@ -25,6 +31,10 @@ constexpr std::uint32_t ATTRIBUTE_DEVICE = 0x40;
 struct SearchEntry {
     std::uint32_t attributes = 0;
     std::uint64_t size = 0;
+    // What makes the entry (what a link leads to) one file among others; known is false when it
+    // cannot be had.
+    FileIdentity identity;
+    bool identity_known = false;
     // Bare entry name, zero-terminated, without any directory; owned by the search and valid
     // until the next search call.
     const char* name = nullptr;
@@ -55,12 +65,6 @@ struct FileRef {
 };
 constexpr FileRef INVALID_FILE{-1};
 
-// What makes two names the same file: device and inode, or volume serial and file index.
-struct FileIdentity {
-    std::uint64_t volume = 0;
-    std::uint64_t index = 0;
-};
-
 // Opens an existing regular file for reading in binary mode, others still allowed to read and
 // write it. Returns INVALID_FILE when the name cannot be opened or is not a regular file (a file
 // replaced by a FIFO or device after it was listed is never read, so it can never block).
@@ -84,14 +88,42 @@ struct FileIdentity {
 // Releases a view from file_map; bytes and size are exactly what was asked of and given by it.
 void file_unmap(const std::uint8_t* bytes, std::size_t size);
 
-// Opens name for writing, creating it (binary, readable and writable by everyone the umask allows)
-// when it does not exist, but never truncating it; stores its identity in identity. Returns
-// INVALID_FILE when it cannot be opened; the reason is then in last_error_text().
-[[nodiscard]] FileRef file_open_output(const char* name, FileIdentity* identity);
+// What file_create_new did.
+enum class CreateResult {
+    created,  // the new, empty file is open for writing
+    exists,  // the name is taken (by anything: a file, a link, even one that leads nowhere); nothing
+             // was opened or changed
+    failed,  // the reason is in last_error_text()
+};
 
-// Empties a file just opened by file_open_output (its position is still 0). Files that cannot be
-// emptied (a device) are left as they are. Returns false on failure.
-[[nodiscard]] bool file_truncate(FileRef file);
+// Creates name as a new, empty file open for writing (binary, readable and writable by everyone
+// the umask allows), only when no entry of that name exists. A link at name is never followed, so
+// no existing file is ever opened, let alone changed. Stores the file in *file when the result is
+// created.
+[[nodiscard]] CreateResult file_create_new(const char* name, FileRef* file);
+
+// Room for a name from file_create_temporary, terminator included.
+constexpr std::size_t TEMPORARY_NAME_SIZE = 32;
+
+// Creates a new, empty file open for writing in the current directory, under a name that no entry
+// had (".kvane-" and a random part, ending in ".tmp", so it can never be taken for an output), and
+// stores that name in name (TEMPORARY_NAME_SIZE bytes). Returns INVALID_FILE when no such file can
+// be made; the reason is then in last_error_text().
+[[nodiscard]] FileRef file_create_temporary(char* name);
+
+// Gives the file at from the name to, in one step, replacing whatever entry to is (a link is
+// replaced itself, never followed; a file of that name keeps its data under its other names).
+// Returns false when it cannot be done (from is then still there); the reason is then in
+// last_error_text().
+[[nodiscard]] bool file_rename_over(const char* from, const char* to);
+
+// Removes the entry name (never what a link at name leads to). Returns false when it cannot.
+bool file_remove(const char* name);
+
+// Sets the length of a file open for writing to size, its position staying where it is. Bytes
+// added read as zeros and take no room on disk where the file system can leave a hole. Returns
+// false on failure; the reason is then in last_error_text().
+[[nodiscard]] bool file_set_length(FileRef file, std::int64_t size);
 
 // Writes size bytes at the file's position, retrying interrupted and partial writes. Returns
 // false when not all of them could be written; the reason is then in last_error_text().
@@ -107,9 +139,16 @@ void file_unmap(const std::uint8_t* bytes, std::size_t size);
 // the reason is then in last_error_text().
 bool file_close(FileRef file);
 
-// Stores the identity of the file that name refers to, following links. Returns false when the
-// name cannot be examined.
-[[nodiscard]] bool file_identity_of(const char* name, FileIdentity* identity);
+// What stands at a name, as file_identity_of finds it.
+enum class NameState {
+    absent,  // nothing, or a link that leads nowhere
+    file,  // a file that is not a directory (a link leads to it); its identity is known
+    directory,  // a directory (a link leads to it); its identity is known
+    unknown,  // something that cannot be examined (a directory on the way may not be searched)
+};
+
+// Stores the identity of what name refers to, following links, and tells what it is.
+[[nodiscard]] NameState file_identity_of(const char* name, FileIdentity* identity);
 
 // A short text for the error of the most recent failed call above, owned by the platform.
 [[nodiscard]] const char* last_error_text();

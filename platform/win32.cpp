@@ -97,6 +97,10 @@ std::uint64_t clock_milliseconds() { return GetTickCount64(); }
 struct DirSearch {
     HANDLE handle = INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAA found{};
+    // The pattern's directory part, followed by room for an entry's name: where each match is
+    // looked at for its identity.
+    char* path = nullptr;
+    std::size_t prefix_length = 0;
 };
 
 bool is_directory_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
@@ -104,12 +108,23 @@ bool is_directory_separator(char c) { return c == '\\' || c == '/' || c == ':'; 
 namespace {
 
 // Fills entry from the search's current match; the name stays inside the search.
-void describe(const DirSearch* search, SearchEntry* entry) {
+void describe(DirSearch* search, SearchEntry* entry) {
     const DWORD attributes = search->found.dwFileAttributes;
     // The system's mark of a file without any other attribute stands for none at all.
     entry->attributes = attributes == FILE_ATTRIBUTE_NORMAL ? 0 : static_cast<std::uint32_t>(attributes);
     entry->size = join(search->found.nFileSizeHigh, search->found.nFileSizeLow);
     entry->name = search->found.cFileName;
+    // The search tells no identity: the entry is opened, without asking for any access, to learn it.
+    std::memcpy(search->path + search->prefix_length, search->found.cFileName, std::strlen(search->found.cFileName) + 1);
+    const HANDLE handle = CreateFileA(search->path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    entry->identity_known = handle != INVALID_HANDLE_VALUE && identity_of_handle(handle, &entry->identity);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
+void free_search(DirSearch* search) {
+    mem_free(search->path);
+    mem_free(search);
 }
 
 }  // namespace
@@ -118,12 +133,21 @@ DirSearch* search_open(const char* pattern, SearchEntry* first) {
     void* memory = mem_alloc(sizeof(DirSearch));
     if (memory == nullptr) return nullptr;
     DirSearch* search = new (memory) DirSearch;
+    std::size_t prefix_length = std::strlen(pattern);
+    while (prefix_length > 0 && !is_directory_separator(pattern[prefix_length - 1])) --prefix_length;
+    search->path = static_cast<char*>(mem_alloc(prefix_length + MAX_PATH + 1));
+    if (search->path == nullptr) {
+        mem_free(search);
+        return nullptr;
+    }
+    std::memcpy(search->path, pattern, prefix_length);
+    search->prefix_length = prefix_length;
     // The system matches '*' and '?' in the last component, and a name without them stands for
     // that one entry.
     search->handle = FindFirstFileA(pattern, &search->found);
     if (search->handle == INVALID_HANDLE_VALUE) {
         saved_error = GetLastError();
-        mem_free(search);
+        free_search(search);
         return nullptr;
     }
     describe(search, first);
@@ -139,7 +163,7 @@ bool search_next(DirSearch* search, SearchEntry* entry) {
 void search_close(DirSearch* search) {
     if (search == nullptr) return;
     FindClose(search->handle);
-    mem_free(search);
+    free_search(search);
 }
 
 // ---- Files ----------------------------------------------------------------------------------
@@ -196,33 +220,74 @@ const std::uint8_t* file_map(FileRef, std::int64_t, std::size_t) { return nullpt
 
 void file_unmap(const std::uint8_t*, std::size_t) {}
 
-FileRef file_open_output(const char* name, FileIdentity* identity) {
-    // OPEN_ALWAYS creates a missing file and keeps an existing one as it is: the caller first
-    // checks that the name is not one of its inputs, and only then empties it. Sharing reading
-    // and writing lets the name be opened while the run's current input, which may be the same
-    // file, is open.
-    const HANDLE handle = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        saved_error = GetLastError();
-        return INVALID_FILE;
-    }
-    if (!identity_of_handle(handle, identity)) {
-        CloseHandle(handle);
-        return INVALID_FILE;
-    }
-    return file_of(handle);
+namespace {
+
+// Creates name as a new file for writing. CREATE_NEW fails on any existing entry, a link
+// included, which it never follows. Sharing reading and writing lets the run's input stay open
+// beside it.
+HANDLE create_exclusively(const char* name) {
+    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-bool file_truncate(FileRef file) {
-    const HANDLE handle = handle_of(file);
-    if (GetFileType(handle) != FILE_TYPE_DISK) return true;
-    if (!seek_to(handle, 0)) return false;
-    if (!SetEndOfFile(handle)) {
+}  // namespace
+
+CreateResult file_create_new(const char* name, FileRef* file) {
+    const HANDLE handle = create_exclusively(name);
+    if (handle == INVALID_HANDLE_VALUE) {
+        saved_error = GetLastError();
+        return saved_error == ERROR_FILE_EXISTS || saved_error == ERROR_ALREADY_EXISTS ? CreateResult::exists
+                                                                                        : CreateResult::failed;
+    }
+    *file = file_of(handle);
+    return CreateResult::created;
+}
+
+FileRef file_create_temporary(char* name) {
+    static unsigned long long made = 0;
+    LARGE_INTEGER counter{};
+    QueryPerformanceCounter(&counter);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        // Not secret, only unlikely to be taken: the name is still created exclusively.
+        const unsigned long long random = static_cast<unsigned long long>(counter.QuadPart) * 0x9E3779B97F4A7C15ull ^
+                                          static_cast<unsigned long long>(GetCurrentProcessId()) << 32 ^ ++made;
+        std::snprintf(name, TEMPORARY_NAME_SIZE, ".kvane-%016llx.tmp", random);
+        const HANDLE handle = create_exclusively(name);
+        if (handle != INVALID_HANDLE_VALUE) return file_of(handle);
+        saved_error = GetLastError();
+        if (saved_error != ERROR_FILE_EXISTS && saved_error != ERROR_ALREADY_EXISTS) break;
+    }
+    name[0] = '\0';
+    return INVALID_FILE;
+}
+
+bool file_rename_over(const char* from, const char* to) {
+    if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) {
         saved_error = GetLastError();
         return false;
     }
     return true;
+}
+
+bool file_remove(const char* name) {
+    if (!DeleteFileA(name)) {
+        saved_error = GetLastError();
+        return false;
+    }
+    return true;
+}
+
+bool file_set_length(FileRef file, std::int64_t size) {
+    const HANDLE handle = handle_of(file);
+    LARGE_INTEGER position{};
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(handle, zero, &position, FILE_CURRENT)) {
+        saved_error = GetLastError();
+        return false;
+    }
+    const bool set = seek_to(handle, size) && SetEndOfFile(handle);
+    if (!set) saved_error = GetLastError();
+    return seek_to(handle, position.QuadPart) && set;
 }
 
 bool file_write(FileRef file, const void* bytes, std::size_t size) {
@@ -255,18 +320,24 @@ bool file_close(FileRef file) {
     return true;
 }
 
-bool file_identity_of(const char* name, FileIdentity* identity) {
+NameState file_identity_of(const char* name, FileIdentity* identity) {
     // No access is asked for, so even a file that others hold open without sharing can be
     // examined; the backup flag lets a directory be opened too.
     const HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         saved_error = GetLastError();
-        return false;
+        return saved_error == ERROR_FILE_NOT_FOUND || saved_error == ERROR_PATH_NOT_FOUND ? NameState::absent
+                                                                                           : NameState::unknown;
     }
-    const bool known = identity_of_handle(handle, identity);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(handle, &info) != 0;
+    if (!known) saved_error = GetLastError();
     CloseHandle(handle);
-    return known;
+    if (!known) return NameState::unknown;
+    identity->volume = info.dwVolumeSerialNumber;
+    identity->index = join(info.nFileIndexHigh, info.nFileIndexLow);
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NameState::directory : NameState::file;
 }
 
 const char* last_error_text() {

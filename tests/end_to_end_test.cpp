@@ -24,7 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string BANNER = std::string("Kelvane v2.05vorn. Microsoft waveform extractor.\r\n") + BANNER_LINE_2;
+const std::string BANNER = "Kelvane v2.05vorn. Microsoft waveform extractor.\r\n"
+                           "Copyright (C) 2026 the kvane project developers. All rights reserved.\r\n\n";
 const std::string SCANNING = "Scaning folders ...\r\n";
 const std::string OUT_OF_MEMORY = "ERROR!!! Fatal: Not enouth memory. (Hm...)";
 const std::string USAGE =
@@ -304,33 +305,36 @@ TEST_F(EndToEnd, InputsAreNeverOverwritten) {
 // An output that cannot be created or written is reported, its name is used up, the run goes
 // on with the next stream and ends with status -3.
 TEST_F(EndToEnd, OutputThatFailsIsReportedAndTheRunGoesOn) {
-    enum class Obstacle { directory, full_device };
+    enum class Obstacle { directory, size_limit };
     struct Case {
         Obstacle obstacle;
         std::string error_line;
+        Names left;
     };
     const std::vector<Case> cases = {
-        {Obstacle::directory, "\r\nERROR!!! cannot create 0.wav: Is a directory\r\n"},
-        {Obstacle::full_device, "\r\nERROR!!! cannot write 0.wav: No space left on device\r\n"},
+        {Obstacle::directory, "\r\nERROR!!! cannot create 0.wav: Is a directory\r\n", {"0.wav", "1.wav", "a.dat"}},
+        // The cut-off stream is removed, not left to pass for a whole one.
+        {Obstacle::size_limit, "\r\nERROR!!! cannot write 0.wav: File too large\r\n", {"1.wav", "a.dat"}},
     };
     put("a.dat", TWO_STREAMS);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error_line);
         fs::remove_all(dir / "0.wav");
         fs::remove(dir / "1.wav");
+        ToolCall call{KVANE_BINARY, {"a.dat"}, dir.string(), {}};
         if (c.obstacle == Obstacle::directory) {
             fs::create_directory(dir / "0.wav");
         } else {
-            if (!fs::exists("/dev/full")) continue;
-            fs::create_symlink("/dev/full", dir / "0.wav");
+            // Stream A is 40 bytes, stream B 30.
+            call.file_size_limit = 35;
         }
-        const ToolRun result = run({"a.dat"});
+        const ToolRun result = run_tool(call);
         expect_quiet_end(result);
         EXPECT_EQ(result.terminal, BANNER + SCANNING + "\r\n" + c.error_line + progress("a.dat", 55, 1) +
                                        progress("a.dat", 96, 2) + progress("a.dat", 100, 2));
         EXPECT_EQ(result.exit_status, EXIT_OUTPUT_FAILED);
         EXPECT_EQ(contents("1.wav"), STREAM_B);
-        EXPECT_EQ(entries(), (Names{"0.wav", "1.wav", "a.dat"}));
+        EXPECT_EQ(entries(), c.left);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string BANNER = std::string(BANNER_LINE_1) + BANNER_LINE_2;
-const std::string SCANNING = SCANNING_FOLDERS;
+const std::string BANNER = "Kelvane v2.05vorn. Microsoft waveform extractor.\r\n"
+                           "Copyright (C) 2026 the kvane project developers. All rights reserved.\r\n\n";
+const std::string SCANNING = "Scaning folders ...\r\n";
 
 constexpr int EXIT_OUTPUT_FAILED = 253;
 
@@ -618,34 +620,40 @@ TEST_F(Fault, OutputsOnAReadOnlyFileSystem) {
     EXPECT_EQ(contents("a.dat"), TWO_STREAMS);
 }
 
-// Output names already taken by things other than files: a FIFO without a reader (opening it
-// must not wait for one) and a link that leads nowhere are reported and used up; a link to an
-// input is passed over, leaving the input whole; a link to /dev/null takes its stream silently.
+// Output names already taken by things other than files: a FIFO with a reader that holds it open
+// and never reads, a link to /dev/null and a link that leads nowhere are replaced by complete
+// files (never opened, so nothing is written into them and nothing waits); a link to an input is
+// passed over, leaving the input whole.
 TEST_F(Fault, OutputNamesTakenByOtherThings) {
-    const std::string wave = stream(24, 8);
-    put("a.dat", filler(10) + wave + filler(30, 1));
+    // Longer than a pipe holds, so that a write into the FIFO would wait for its reader forever.
+    const std::string wave = stream(300'000, 8);
+    const std::string input = filler(10) + wave + filler(30, 1);
+    put("a.dat", input);
     ASSERT_EQ(mkfifo((dir / "0.wav").c_str(), 0644), 0);
+    const int reader = open((dir / "0.wav").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     fs::create_symlink("a.dat", dir / "1.wav");
     fs::create_symlink("/dev/null", dir / "2.wav");
     fs::create_symlink("nowhere/x.wav", dir / "3.wav");
-    // a.dat five times: its stream goes to 0.wav (refused), 2.wav (1.wav is a.dat), 3.wav
-    // (refused), 4.wav and 5.wav.
-    const ToolRun result = run({"a.dat", "a.dat", "a.dat", "a.dat", "a.dat"});
+    // a.dat four times: its stream goes to 0.wav, 2.wav (1.wav is a.dat), 3.wav and 4.wav.
+    const ToolRun result = run({"a.dat", "a.dat", "a.dat", "a.dat"});
+    char byte = 0;
+    const ssize_t got = read(reader, &byte, 1);
+    close(reader);
     expect_quiet_end(result);
-    const std::vector<std::string> errors = {
-        "\r\nERROR!!! cannot create 0.wav: No such device or address\r\n", "",
-        "\r\nERROR!!! cannot create 3.wav: No such file or directory\r\n", "", ""};
     std::string expected = BANNER + SCANNING;
-    for (std::size_t k = 0; k < errors.size(); ++k) {
-        expected += "\r\n" + errors[k] + input_lines("a.dat", 80, {{10, 40}}, static_cast<std::int64_t>(k)).substr(2);
-    }
+    for (std::int64_t k = 0; k < 4; ++k) expected += input_lines("a.dat", std::ssize(input), {{10, std::ssize(wave)}}, k);
     EXPECT_EQ(result.terminal, expected);
-    EXPECT_EQ(result.exit_status, EXIT_OUTPUT_FAILED);
-    EXPECT_EQ(contents("a.dat"), filler(10) + wave + filler(30, 1));
-    EXPECT_TRUE(fs::is_fifo(dir / "0.wav"));
-    EXPECT_EQ(contents("4.wav"), wave);
-    EXPECT_EQ(contents("5.wav"), wave);
-    EXPECT_EQ(entries(), (Names{"0.wav", "1.wav", "2.wav", "3.wav", "4.wav", "5.wav", "a.dat"}));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_LE(got, 0) << "the FIFO was written to";
+    EXPECT_EQ(contents("a.dat"), input);
+    EXPECT_TRUE(fs::is_symlink(dir / "1.wav"));
+    for (const char* name : {"0.wav", "2.wav", "3.wav", "4.wav"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
+        EXPECT_EQ(contents(name), wave) << name;
+    }
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    EXPECT_EQ(entries(), (Names{"0.wav", "1.wav", "2.wav", "3.wav", "4.wav", "a.dat"}));
 }
 
 // Inputs and directories the user may not read: passed over in silence, the run going on with
@@ -713,6 +721,262 @@ TEST_F(Fault, InputsThatCannotBeRead) {
     EXPECT_EQ(contents("0.wav"), TWO_STREAMS);
     EXPECT_EQ(contents("1.wav"), STREAM_A);
     EXPECT_EQ(contents("2.wav"), STREAM_B);
+}
+
+// ---- Outputs that cannot hurt --------------------------------------------------------------
+
+// Whatever stands at an output name that is not protected is replaced by a complete file of the
+// run's own and never written through: links are replaced, not followed, out of the directory
+// or within it; a file whose data has other names keeps it under them. No stream is lost, and no
+// file of the run's making is left behind.
+TEST_F(Fault, TakenOutputNamesAreReplacedNeverWrittenThrough) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& work, const fs::path& victim)> arrange;
+        std::function<void(const fs::path& work, const fs::path& victim)> check;
+    };
+    const std::vector<Case> cases = {
+        {"1.wav a link to 0.wav",
+         [](const fs::path& work, const fs::path&) { fs::create_symlink("0.wav", work / "1.wav"); },
+         [](const fs::path&, const fs::path&) {}},
+        {"1.wav another name of 0.wav's data, and so is keep",
+         [](const fs::path& work, const fs::path&) {
+             write_file(work / "0.wav", "old data");
+             fs::create_hard_link(work / "0.wav", work / "1.wav");
+             fs::create_hard_link(work / "0.wav", work / "keep");
+         },
+         [](const fs::path& work, const fs::path&) { EXPECT_EQ(read_file(work / "keep"), "old data"); }},
+        {"links out of the directory, to a file and to nothing",
+         [](const fs::path& work, const fs::path& victim) {
+             write_file(victim / "important.conf", "setting = 1\n");
+             fs::create_symlink("../victim/important.conf", work / "0.wav");
+             fs::create_symlink("../victim/newfile", work / "1.wav");
+         },
+         [](const fs::path&, const fs::path& victim) {
+             EXPECT_EQ(read_file(victim / "important.conf"), "setting = 1\n");
+             EXPECT_FALSE(fs::exists(victim / "newfile"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path work = root / "work";
+        const fs::path victim = root / "victim";
+        fs::remove_all(work);
+        fs::remove_all(victim);
+        fs::create_directory(work);
+        fs::create_directory(victim);
+        write_file(work / "two.dat", TWO_STREAMS);
+        c.arrange(work, victim);
+        const ToolRun result = run_tool(ToolCall{KVANE_BINARY, {"two.dat"}, work.string(), {}});
+        expect_quiet_end(result);
+        EXPECT_EQ(result.terminal, two_streams_run({"two.dat"}));
+        EXPECT_EQ(result.exit_status, 0);
+        for (const char* name : {"0.wav", "1.wav"}) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work / name))) << name;
+        }
+        EXPECT_EQ(read_file(work / "0.wav"), STREAM_A);
+        EXPECT_EQ(read_file(work / "1.wav"), STREAM_B);
+        c.check(work, victim);
+        for (const std::string& name : sorted_entries(work)) EXPECT_FALSE(name.starts_with(".kvane-")) << name;
+    }
+}
+
+// Every file an argument names or a pattern matches is protected, whatever its size or type, and
+// through any link: an output name that is one of them is passed over, and the file stays as it
+// is. The run's files are looked up by identity, whatever the order of their names.
+TEST_F(Fault, NamedAndMatchedFilesAreNeverReplaced) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& work)> arrange;
+        Names arguments;
+        Names scanned;
+        std::string first_output;
+    };
+    const std::vector<Case> cases = {
+        {"a small file named on the command line",
+         [](const fs::path& work) { write_file(work / "0.wav", "my notes\n"); },
+         {"0.wav", "two.dat"}, {"two.dat"}, "1.wav"},
+        {"a link at the output name to a small named file",
+         [](const fs::path& work) {
+             write_file(work / "notes.txt", "my notes\n");
+             fs::create_symlink("notes.txt", work / "0.wav");
+         },
+         {"notes.txt", "two.dat"}, {"two.dat"}, "1.wav"},
+        {"an input that is a link named like an output",
+         [](const fs::path& work) { fs::create_symlink("two.dat", work / "0.wav"); },
+         {"0.wav"}, {"0.wav"}, "1.wav"},
+        {"a FIFO matched by a pattern",
+         [](const fs::path& work) { ASSERT_EQ(mkfifo((work / "0.wav").c_str(), 0644), 0); },
+         {"*.wav", "two.dat"}, {"two.dat"}, "1.wav"},
+        {"a directory matched by a pattern",
+         [](const fs::path& work) { fs::create_directory(work / "0.wav"); },
+         {"*", "nothing.dat"}, {"two.dat"}, "1.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path work = root / "work";
+        fs::remove_all(work);
+        fs::create_directory(work);
+        write_file(work / "two.dat", TWO_STREAMS);
+        c.arrange(work);
+        const auto before = fs::symlink_status(work / "0.wav").type();
+        const bool regular = fs::is_regular_file(work / "0.wav");
+        const std::optional<std::string> before_bytes =
+            regular ? read_file(work / "0.wav") : std::optional<std::string>{};
+        const ToolRun result = run_tool(ToolCall{KVANE_BINARY, c.arguments, work.string(), {}});
+        expect_quiet_end(result);
+        EXPECT_EQ(result.terminal, two_streams_run(c.scanned));
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(fs::symlink_status(work / "0.wav").type(), before);
+        if (regular) {
+            EXPECT_EQ(read_file(work / "0.wav"), before_bytes);
+        }
+        EXPECT_EQ(read_file(work / c.first_output), STREAM_A);
+        EXPECT_EQ(read_file(work / "2.wav"), STREAM_B);
+        EXPECT_EQ(read_file(work / "two.dat"), TWO_STREAMS);
+    }
+
+    // Eight small files named like outputs, given in the reverse order of their identities.
+    const fs::path work = root / "work";
+    fs::remove_all(work);
+    fs::create_directory(work);
+    write_file(work / "two.dat", TWO_STREAMS);
+    std::vector<std::pair<ino_t, std::string>> kept;
+    for (std::size_t k = 0; k < 8; ++k) {
+        write_file(work / output_name(k), "keep " + std::to_string(k));
+        struct stat info {};
+        ASSERT_EQ(stat((work / output_name(k)).c_str(), &info), 0);
+        kept.emplace_back(info.st_ino, output_name(k));
+    }
+    std::sort(kept.rbegin(), kept.rend());
+    Names arguments;
+    for (const auto& entry : kept) arguments.push_back(entry.second);
+    arguments.push_back("two.dat");
+    const ToolRun result = run_tool(ToolCall{KVANE_BINARY, arguments, work.string(), {}});
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal, two_streams_run({"two.dat"}));
+    EXPECT_EQ(result.exit_status, 0);
+    for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(read_file(work / output_name(k)), "keep " + std::to_string(k));
+    EXPECT_EQ(read_file(work / "8.wav"), STREAM_A);
+    EXPECT_EQ(read_file(work / "9.wav"), STREAM_B);
+}
+
+// An input named like an output is never opened for writing, not even for a moment: nothing that
+// watches it sees it written or closed after writing.
+TEST_F(Fault, InputsAreNeverOpenedForWriting) {
+    put("0.wav", TWO_STREAMS);
+    put("two.dat", TWO_STREAMS);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0) GTEST_SKIP() << "no inotify here";
+    ASSERT_GE(inotify_add_watch(watch, (dir / "0.wav").c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB), 0);
+    const ToolRun result = run({"0.wav", "two.dat"});
+    alignas(inotify_event) char events[4096];
+    const ssize_t seen = read(watch, events, sizeof events);
+    close(watch);
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal, two_streams_run({"0.wav", "two.dat"}));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_LT(seen, 0) << "0.wav was opened for writing, written or changed";
+    EXPECT_EQ(contents("0.wav"), TWO_STREAMS);
+    for (std::size_t k = 1; k <= 4; ++k) EXPECT_EQ(contents(output_name(k)), k % 2 == 1 ? STREAM_A : STREAM_B);
+}
+
+// Inserts text before the line-th progress line (from 0) of terminal.
+std::string before_progress_line(std::string terminal, std::size_t line, const std::string& text) {
+    std::size_t at = 0;
+    for (std::size_t k = 0; k <= line; ++k) at = terminal.find("\rProceeding file ", k == 0 ? 0 : at + 1);
+    terminal.insert(at, text);
+    return terminal;
+}
+
+// Outputs that cannot be written whole, here for the file size limit: the run is not killed, each
+// is reported and removed, a file it was to replace keeps its contents, and the run goes on to
+// write the streams after it and ends with -3.
+TEST_F(Fault, OutputsCutShortAreRemovedAndTheRunGoesOn) {
+    constexpr std::uint64_t LIMIT = 1'024'000;
+    const std::string big_a = stream(3'000'000, 3);
+    const std::string big_b = stream(2'000'000, 4);
+    const std::string small = stream(100, 5);
+    const std::string input = filler(10) + big_a + big_b + small + filler(40, 1);
+    put("big.dat", input);
+    put("1.wav", "old contents");
+    const std::int64_t a_at = 10;
+    const std::int64_t b_at = a_at + std::ssize(big_a);
+    const std::int64_t small_at = b_at + std::ssize(big_b);
+    ToolCall call{KVANE_BINARY, {"big.dat"}, dir.string(), {}};
+    call.file_size_limit = LIMIT;
+    const ToolRun result = run_tool(call);
+    expect_quiet_end(result);
+    std::string expected = BANNER + SCANNING +
+                           input_lines("big.dat", std::ssize(input),
+                                       {{a_at, std::ssize(big_a)}, {b_at, std::ssize(big_b)}, {small_at, 108}}, 0);
+    expected = before_progress_line(expected, 0, "\r\nERROR!!! cannot write 0.wav: File too large\r\n");
+    expected = before_progress_line(expected, 1, "\r\nERROR!!! cannot write 1.wav: File too large\r\n");
+    expect_same_text(result.terminal, expected);
+    EXPECT_EQ(result.exit_status, EXIT_OUTPUT_FAILED);
+    EXPECT_EQ(contents("1.wav"), "old contents");
+    EXPECT_EQ(contents("2.wav"), small);
+    EXPECT_EQ(entries(), (Names{"1.wav", "2.wav", "big.dat"}));
+}
+
+// The zeros of a stream declared far longer than its file are a hole, not written: an 18-byte
+// file that declares 2 GiB makes a 2 GiB output that takes next to no room on disk.
+TEST_F(Fault, ZerosPastTheEndOfAnInputTakeNoRoom) {
+    const std::string input = signature(0x7FFFFFF7u) + std::string(2, '\0');
+    put("x.dat", input);
+    const ToolRun result = run({"x.dat"});
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal, BANNER + SCANNING + "\r\n" + progress("x.dat", 100, 1));
+    EXPECT_EQ(result.exit_status, 0);
+    struct stat info {};
+    ASSERT_EQ(stat((dir / "0.wav").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0x7FFFFFFF);
+    EXPECT_LT(static_cast<std::int64_t>(info.st_blocks) * 512, MIB);
+    std::ifstream output(dir / "0.wav", std::ios::binary);
+    std::string head(64, 'x');
+    output.read(head.data(), 64);
+    EXPECT_EQ(head, input + std::string(64 - input.size(), '\0'));
+}
+
+// A stream that runs past the end of a file longer than one read block from where the stream
+// starts: the part past the block is copied by the kernel, exactly, and the rest is zeros.
+TEST_F(Fault, StreamPastTheEndOfALargeFileIsCopiedExactly) {
+    const std::string whole = stream(1'500'000, 6);
+    const std::string head = whole.substr(0, whole.size() - 200'000);
+    const std::string input = filler(50'000) + head;
+    put("large.dat", input);
+    const ToolRun result = run({"large.dat"});
+    expect_quiet_end(result);
+    EXPECT_EQ(result.exit_status, 0);
+    const std::optional<std::string> output = contents("0.wav");
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(output->size(), head.size() + 200'000);
+    EXPECT_TRUE(*output == head + std::string(200'000, '\0')) << "0.wav differs from the stream and its zeros";
+}
+
+// A file name reaches the terminal inert: every control byte is shown as '?', so a name can
+// neither retitle, clear nor recolour the terminal, nor break the progress line. The file is
+// still found and opened by its real name.
+TEST_F(Fault, NamesOnTheTerminalAreInert) {
+    const std::string hostile = "a\x1b]0;PWNED\x07\x1b[2J\x1b[31mb.dat";
+    put(hostile, TWO_STREAMS);
+    put("line\nbreak.dat", TWO_STREAMS);
+    const ToolRun result = run({"a*.dat", "line?break.dat"});
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal,
+              "Kelvane v2.05vorn. Microsoft waveform extractor.\r\n"
+              "Copyright (C) 2026 the kvane project developers. All rights reserved.\r\n\n"
+              "Scaning folders ...\r\n"
+              "\r\n"
+              "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 55%, total WAVEs 1"
+              "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 96%, total WAVEs 2"
+              "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 100%, total WAVEs 2"
+              "\r\n"
+              "\rProceeding file line?break.dat, 55%, total WAVEs 3"
+              "\rProceeding file line?break.dat, 96%, total WAVEs 4"
+              "\rProceeding file line?break.dat, 100%, total WAVEs 4");
+    EXPECT_EQ(result.exit_status, 0);
+    expect_two_streams_outputs(2);
 }
 
 }  // namespace

@@ -119,10 +119,9 @@ TEST_F(View, WritesFromAViewWhoseFileLostBytesWriteZerosThere) {
         // Half the view is touched before the cut, so both kinds of page are written from.
         static_cast<void>(shown(view, size / 2));
         ASSERT_EQ(truncate(input.c_str(), static_cast<off_t>(kept)), 0);
-        FileIdentity identity;
         const std::string name = (dir / "out.bin").string();
-        const FileRef output = file_open_output(name.c_str(), &identity);
-        ASSERT_NE(output.value, INVALID_FILE.value);
+        FileRef output = INVALID_FILE;
+        ASSERT_EQ(file_create_new(name.c_str(), &output), CreateResult::created);
         EXPECT_TRUE(file_write(output, view, size - 10)) << last_error_text();
         EXPECT_TRUE(file_close(output));
         file_unmap(view, size - 10);

@@ -72,7 +72,10 @@ std::string joined(const std::vector<std::string>& lines) {
 void expect_equivalent(const std::vector<ReferenceInput>& inputs, std::size_t read_block,
                        const MemoryFaults& faults = {}, const std::vector<ReferenceInput>& others = {},
                        const std::vector<ReferenceInput>* reference_inputs = nullptr) {
-    const ReferenceRun expected = reference_run(reference_inputs != nullptr ? *reference_inputs : inputs, faults);
+    std::vector<std::string> existing;
+    for (const ReferenceInput& other : others) existing.push_back(other.name);
+    const ReferenceRun expected =
+        reference_run(reference_inputs != nullptr ? *reference_inputs : inputs, faults, existing);
     for (const bool views : {false, true}) {
         MemoryFaults with_views = faults;
         with_views.views = views;
@@ -83,12 +86,13 @@ void expect_equivalent(const std::vector<ReferenceInput>& inputs, std::size_t re
     }
 }
 
-void expect_equivalent_everywhere(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults = {}) {
+void expect_equivalent_everywhere(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults = {},
+                                  const std::vector<ReferenceInput>& others = {}) {
     for (const std::size_t block : READ_BLOCKS) {
         for (const TransferMode mode : TRANSFER_MODES) {
             MemoryFaults with_mode = faults;
             with_mode.transfer = mode;
-            expect_equivalent(inputs, block, with_mode);
+            expect_equivalent(inputs, block, with_mode, others);
         }
     }
 }
@@ -423,18 +427,23 @@ TEST(ScanEquivalence, AnInputThatChangesMidScanGivesNoStaleByteAndTheScanEnds) {
 
 TEST(ScanEquivalence, OutputFailuresAreReportedAndTheRunGoesOn) {
     const std::vector<ReferenceInput> inputs = {{"in.bin", busy_input(71)}};
+    // Names taken before the run: 1.wav and 4.wav by other files, 2.wav by a second input.
+    const std::vector<ReferenceInput> inputs_and_taken = {{"in.bin", busy_input(71)}, {"2.wav", random_bytes(72, 40)}};
+    const std::vector<ReferenceInput> others = {{"1.wav", random_bytes(73, 30)}, {"4.wav", random_bytes(74, 20)}};
+    const std::string first_temporary = memory_temporary_name(1);
     struct FaultCase {
         const char* what;
         MemoryFaults faults;
         int status;
+        bool taken = false;  // with the names above taken
     };
-    std::vector<FaultCase> cases(9);
+    std::vector<FaultCase> cases(17);
     cases[0] = {"0.wav cannot be created", {}, -3};
     cases[0].faults.create_fails = {"0.wav"};
     cases[1] = {"1.wav and 2.wav cannot be created", {}, -3};
     cases[1].faults.create_fails = {"1.wav", "2.wav"};
-    cases[2] = {"1.wav cannot be emptied", {}, -3};
-    cases[2].faults.truncate_fails = {"1.wav"};
+    cases[2] = {"zeros past the input's end cannot be made a hole: they are written", {}, 0};
+    cases[2].faults.set_length_fails = true;
     cases[3] = {"0.wav takes no byte", {}, -3};
     cases[3].faults.write_limits = {{"0.wav", 0}};
     cases[4] = {"1.wav takes 5000 bytes", {}, -3};
@@ -447,10 +456,30 @@ TEST(ScanEquivalence, OutputFailuresAreReportedAndTheRunGoesOn) {
     cases[7].faults.write_limits = {{"3.wav", 0}};
     cases[8] = {"0.wav and 3.wav fail to close", {}, -3};
     cases[8].faults.close_fails = {"0.wav", "3.wav"};
+    cases[9] = {"taken names are replaced, inputs passed over", {}, 0, true};
+    cases[10] = {"no temporary file can be made", {}, -3, true};
+    cases[10].faults.temporary_fails = true;
+    cases[11] = {"1.wav cannot be replaced", {}, -3, true};
+    cases[11].faults.replace_fails = {"1.wav"};
+    cases[12] = {"the file that is to replace 1.wav cannot be written whole", {}, -3, true};
+    cases[12].faults.write_limits = {{first_temporary, 1000}};
+    cases[13] = {"the file that is to replace 1.wav fails to close", {}, -3, true};
+    cases[13].faults.close_fails = {first_temporary};
+    cases[14] = {"1.wav cannot be examined: passed over", {}, 0, true};
+    cases[14].faults.identity_fails = {"1.wav"};
+    cases[15] = {"an input's identity is unknown: no taken name is replaced", {}, 0, true};
+    cases[15].faults.identity_fails = {"2.wav"};
+    cases[16] = {"zeros past the end of a file that replaces a name, written", {}, 0, true};
+    cases[16].faults.set_length_fails = true;
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(reference_run(inputs, c.faults).status, c.status);
-        expect_equivalent_everywhere(inputs, c.faults);
+        const std::vector<ReferenceInput>& run_inputs = c.taken ? inputs_and_taken : inputs;
+        const std::vector<ReferenceInput> none;
+        EXPECT_EQ(reference_run(run_inputs, c.faults, c.taken ? std::vector<std::string>{"1.wav", "4.wav"}
+                                                              : std::vector<std::string>{})
+                      .status,
+                  c.status);
+        expect_equivalent_everywhere(run_inputs, c.faults, c.taken ? others : none);
         if (HasFailure()) return;
     }
 }

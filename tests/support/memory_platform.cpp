@@ -229,6 +229,12 @@ const std::string& memory_terminal() { return state().terminal; }
 
 const std::vector<std::string>& memory_outputs() { return state().outputs; }
 
+std::string memory_temporary_name(std::uint64_t k) {
+    char name[TEMPORARY_NAME_SIZE];
+    std::snprintf(name, sizeof name, ".kvane-%016llx.tmp", static_cast<unsigned long long>(k));
+    return name;
+}
+
 MemoryFaults& memory_faults() { return state().faults; }
 
 const MemoryStats& memory_stats() { return state().stats; }
@@ -264,6 +270,8 @@ void describe(DirSearch& search, std::size_t index, std::string_view name, Searc
                                                      : 0;
     entry->size = file.kind == Kind::regular ? file.image.size() : 0;
     entry->name = search.name.c_str();
+    entry->identity = FileIdentity{1, index + 1};
+    entry->identity_known = state().faults.identity_fails.count(file.name) == 0;
 }
 
 }  // namespace
@@ -396,43 +404,96 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
     return count;
 }
 
-FileRef file_open_output(const char* name, FileIdentity* identity) {
+CreateResult file_create_new(const char* name, FileRef* file) {
     count_call();
     State& s = state();
+    if (present_file(name) != nullptr) {
+        s.last_error = MEMORY_EXISTS_ERROR;
+        return CreateResult::exists;
+    }
     if (s.faults.create_fails.count(name) != 0) {
         s.last_error = MEMORY_CREATE_ERROR;
-        return INVALID_FILE;
+        return CreateResult::failed;
     }
-    MemoryFile* existing = present_file(name);
-    if (existing != nullptr && existing->kind == Kind::directory) {
-        s.last_error = MEMORY_DIRECTORY_ERROR;
-        return INVALID_FILE;
-    }
-    const std::size_t index = existing != nullptr ? static_cast<std::size_t>(existing - s.files.data())
-                                                  : add_entry(name, Kind::regular);
-    identity->volume = 1;
-    identity->index = index + 1;
-    return open_handle(index, true);
+    const std::size_t index = add_entry(name, Kind::regular);
+    s.outputs.push_back(name);
+    *file = open_handle(index, true);
+    return CreateResult::created;
 }
 
-bool file_truncate(FileRef file) {
+FileRef file_create_temporary(char* name) {
     count_call();
     State& s = state();
-    OpenFile* handle = handle_of(file, "file_truncate");
+    if (s.faults.temporary_fails) {
+        s.last_error = MEMORY_CREATE_ERROR;
+        name[0] = '\0';
+        return INVALID_FILE;
+    }
+    const std::string made = memory_temporary_name(++s.stats.temporaries);
+    if (present_file(made) != nullptr) misuse("a temporary name that is taken");
+    std::snprintf(name, TEMPORARY_NAME_SIZE, "%s", made.c_str());
+    return open_handle(add_entry(made, Kind::regular), true);
+}
+
+bool file_rename_over(const char* from, const char* to) {
+    count_call();
+    State& s = state();
+    const auto found = s.by_name.find(from);
+    if (found == s.by_name.end()) {
+        misuse(std::string("file_rename_over of ") + from + ", which is not there");
+        s.last_error = MEMORY_OPEN_ERROR;
+        return false;
+    }
+    if (s.faults.replace_fails.count(to) != 0) {
+        s.last_error = MEMORY_REPLACE_ERROR;
+        return false;
+    }
+    const std::size_t index = found->second;
+    s.by_name.erase(found);
+    memory_remove(to);
+    s.files[index].name = to;
+    s.by_name[to] = index;
+    s.outputs.push_back(to);
+    return true;
+}
+
+bool file_remove(const char* name) {
+    count_call();
+    if (present_file(name) == nullptr) {
+        misuse(std::string("file_remove of ") + name + ", which is not there");
+        state().last_error = MEMORY_OPEN_ERROR;
+        return false;
+    }
+    memory_remove(name);
+    return true;
+}
+
+bool file_set_length(FileRef file, std::int64_t size) {
+    count_call();
+    State& s = state();
+    OpenFile* handle = handle_of(file, "file_set_length");
     if (handle == nullptr) return false;
-    if (!handle->output) {
-        misuse("file_truncate on an input");
+    if (!handle->output || size < 0) {
+        misuse("file_set_length on an input or to a negative length");
         return false;
     }
     MemoryFile& memory_file = s.files[handle->file];
-    if (s.faults.truncate_fails.count(memory_file.name) != 0) {
-        s.last_error = MEMORY_TRUNCATE_ERROR;
+    const auto wanted = static_cast<std::uint64_t>(size);
+    if (s.faults.set_length_fails) {
+        s.last_error = MEMORY_SET_LENGTH_ERROR;
         return false;
     }
-    if (memory_file.kind == Kind::device) return true;
-    memory_file.image = FileImage{};
-    handle->position = 0;
-    s.outputs.push_back(memory_file.name);
+    const auto limit = s.faults.write_limits.find(memory_file.name);
+    if (limit != s.faults.write_limits.end() && wanted > limit->second) {
+        s.last_error = MEMORY_WRITE_ERROR;
+        return false;
+    }
+    if (wanted < memory_file.image.size()) {
+        image_truncate(memory_file.image, wanted);
+    } else {
+        image_append_zeros(memory_file.image, wanted - memory_file.image.size());
+    }
+    ++s.stats.lengths_set;
     return true;
 }
 
@@ -499,17 +560,21 @@ bool file_close(FileRef file) {
     return true;
 }
 
-bool file_identity_of(const char* name, FileIdentity* identity) {
+NameState file_identity_of(const char* name, FileIdentity* identity) {
     count_call();
     State& s = state();
+    if (s.faults.identity_fails.count(name) != 0) {
+        s.last_error = MEMORY_OPEN_ERROR;
+        return NameState::unknown;
+    }
     const MemoryFile* file = present_file(name);
     if (file == nullptr) {
         s.last_error = MEMORY_OPEN_ERROR;
-        return false;
+        return NameState::absent;
     }
     identity->volume = 1;
     identity->index = static_cast<std::uint64_t>(file - s.files.data()) + 1;
-    return true;
+    return file->kind == Kind::directory ? NameState::directory : NameState::file;
 }
 
 // Like the real platforms, the text handed out stays as it is until the next call here, even when

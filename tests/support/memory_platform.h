@@ -63,8 +63,12 @@ struct MemoryFaults {
     std::map<std::string, std::uint64_t> reads_fail_from;
     std::set<std::string> open_fails;      // file_open_read fails
     std::set<std::string> size_fails;      // file_size fails
-    std::set<std::string> create_fails;    // file_open_output fails
-    std::set<std::string> truncate_fails;  // file_truncate fails
+    std::set<std::string> create_fails;    // file_create_new of a free name fails
+    bool temporary_fails = false;          // file_create_temporary fails
+    std::set<std::string> replace_fails;   // file_rename_over onto the name fails
+    bool set_length_fails = false;         // file_set_length fails: zeros must be written
+    // file_identity_of cannot examine the name, and a search that matches it cannot tell its identity.
+    std::set<std::string> identity_fails;
     std::set<std::string> close_fails;     // file_close reports an error
     // The file takes this many bytes in all; a write beyond stores what fits and fails (a full disk).
     std::map<std::string, std::uint64_t> write_limits;
@@ -75,7 +79,9 @@ struct MemoryFaults {
 // The texts last_error_text() gives after each kind of failure.
 constexpr const char* MEMORY_OPEN_ERROR = "No such file or directory";
 constexpr const char* MEMORY_CREATE_ERROR = "Permission denied";
-constexpr const char* MEMORY_TRUNCATE_ERROR = "Invalid argument";
+constexpr const char* MEMORY_EXISTS_ERROR = "File exists";
+constexpr const char* MEMORY_REPLACE_ERROR = "Device or resource busy";
+constexpr const char* MEMORY_SET_LENGTH_ERROR = "Operation not supported";
 constexpr const char* MEMORY_WRITE_ERROR = "No space left on device";
 constexpr const char* MEMORY_CLOSE_ERROR = "Input/output error";
 constexpr const char* MEMORY_DIRECTORY_ERROR = "Is a directory";
@@ -89,6 +95,8 @@ struct MemoryStats {
     std::uint32_t most_open_outputs = 0;
     std::uint32_t open_searches = 0;
     std::uint32_t open_views = 0;
+    std::uint64_t lengths_set = 0;  // successful file_set_length calls
+    std::uint64_t temporaries = 0;  // files made by file_create_temporary
     // Misuse of the layer: a call on a closed or unknown file, a write to an input, and the like.
     std::vector<std::string> misuse;
 };
@@ -112,8 +120,12 @@ void memory_remove(const std::string& name);
 // Every byte written to the terminal since the last reset.
 [[nodiscard]] const std::string& memory_terminal();
 
-// The names emptied as outputs (opened for writing and truncated), in order.
+// The names outputs were made under (created new, or given to a complete temporary file), in
+// order; a name made and then removed stays listed.
 [[nodiscard]] const std::vector<std::string>& memory_outputs();
+
+// The name of the k-th (from 1) file that file_create_temporary makes in a run.
+[[nodiscard]] std::string memory_temporary_name(std::uint64_t k);
 
 // The faults in force; change them before the run.
 [[nodiscard]] MemoryFaults& memory_faults();

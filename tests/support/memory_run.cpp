@@ -45,6 +45,18 @@ MemoryRun run_over_memory(const std::vector<ReferenceInput>& inputs, std::size_t
     list.names = pointers.data();
     list.count = static_cast<std::int32_t>(pointers.size());
     list.capacity = list.count;
+    // The inputs are what the run must never replace, as a listing would have found them.
+    std::vector<FileIdentity> protected_files;
+    for (const ReferenceInput& input : inputs) {
+        FileIdentity identity;
+        const NameState state = file_identity_of(input.name.c_str(), &identity);
+        if (state == NameState::unknown) list.protection_complete = false;
+        if (state == NameState::file) protected_files.push_back(identity);
+    }
+    list.protected_files = protected_files.data();
+    list.protected_count = static_cast<std::int32_t>(protected_files.size());
+    list.protected_capacity = list.protected_count;
+    sort_protected(list);
 
     MemoryRun run;
     run.status = extract_waves(list, read_block);
@@ -57,6 +69,20 @@ MemoryRun run_over_memory(const std::vector<ReferenceInput>& inputs, std::size_t
     if (stats.open_views != 0) run.problems.push_back("a view left open");
     if (stats.most_open_inputs > 1) run.problems.push_back("more than one input open at once");
     if (stats.most_open_outputs > 1) run.problems.push_back("more than one output open at once");
+    for (const ReferenceInput& other : others) {
+        // A file that was not replaced by a complete output stays as it was.
+        const bool replaced = std::any_of(run.outputs.begin(), run.outputs.end(),
+                                          [&](const ReferenceOutput& output) { return output.name == other.name; });
+        const FileImage* now = memory_file(other.name);
+        if (!replaced && (now == nullptr || !(*now == image_of(other.content)))) {
+            run.problems.push_back("file " + other.name + " was changed, yet it was not replaced by an output");
+        }
+    }
+    for (std::uint64_t k = 1; k <= stats.temporaries; ++k) {
+        if (memory_file(memory_temporary_name(k)) != nullptr) {
+            run.problems.push_back("temporary file " + memory_temporary_name(k) + " left behind");
+        }
+    }
     for (const ReferenceInput& input : inputs) {
         const bool changed = std::any_of(faults.changes.begin(), faults.changes.end(),
                                          [&](const FileChange& change) { return change.name == input.name; });

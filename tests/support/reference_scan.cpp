@@ -51,28 +51,36 @@ std::int32_t declared_total(std::uint8_t b4, std::uint8_t b5, std::uint8_t b6, s
 struct Model {
     const MemoryFaults& faults;
     std::set<std::string> inputs;  // names that outputs pass over
+    std::set<std::string> existing;  // other names taken when the run starts: replaced, never written
     ReferenceRun run;
     std::uint32_t next_name = 0;
     std::uint64_t streams = 0;
+    std::uint64_t temporaries = 0;
+
+    void fail(const char* what, const std::string& name, const char* reason) {
+        run.terminal += error_line(what, name, reason);
+        run.status = -3;
+    }
 
     // The stream of total bytes at start: one more stream, written into the next name.
     void extract(const InputView& view, std::int64_t start, std::int32_t total) {
         ++streams;
         std::string name;
+        bool replacing = false;
         for (;;) {
             name = output_name(next_name++);
-            if (faults.create_fails.count(name) != 0) {
-                run.terminal += error_line("cannot create", name, MEMORY_CREATE_ERROR);
-                run.status = -3;
-                return;
+            if (existing.count(name) == 0 && inputs.count(name) == 0) {
+                if (faults.create_fails.count(name) != 0) return fail("cannot create", name, MEMORY_CREATE_ERROR);
+                break;
             }
-            if (inputs.count(name) == 0) break;
+            // An existing name: passed over when it is an input or cannot be examined, or when
+            // some input's identity is unknown; replaced otherwise.
+            if (inputs.count(name) != 0 || faults.identity_fails.count(name) != 0 || !protection_complete()) continue;
+            if (faults.temporary_fails) return fail("cannot create", name, MEMORY_CREATE_ERROR);
+            replacing = true;
+            break;
         }
-        if (faults.truncate_fails.count(name) != 0) {
-            run.terminal += error_line("cannot empty", name, MEMORY_TRUNCATE_ERROR);
-            run.status = -3;
-            return;
-        }
+        const std::string written_name = replacing ? memory_temporary_name(++temporaries) : name;
         FileImage image;
         if (total > 0) {
             // The bytes the input delivers, then zeros up to the declared length.
@@ -82,19 +90,21 @@ struct Model {
             image_append(image, view.content.data() + first, static_cast<std::size_t>(stored_end - first));
             image_append_zeros(image, end - stored_end);
         }
-        bool written = true;
-        const auto limit = faults.write_limits.find(name);
+        // An output that cannot be completely written or closed is removed.
+        const auto limit = faults.write_limits.find(written_name);
         if (limit != faults.write_limits.end() && image.size() > limit->second) {
-            image_truncate(image, limit->second);
-            run.terminal += error_line("cannot write", name, MEMORY_WRITE_ERROR);
-            run.status = -3;
-            written = false;
+            return fail("cannot write", name, MEMORY_WRITE_ERROR);
         }
-        if (written && faults.close_fails.count(name) != 0) {
-            run.terminal += error_line("cannot write", name, MEMORY_CLOSE_ERROR);
-            run.status = -3;
+        if (faults.close_fails.count(written_name) != 0) return fail("cannot write", name, MEMORY_CLOSE_ERROR);
+        if (replacing && faults.replace_fails.count(name) != 0) {
+            return fail("cannot replace", name, MEMORY_REPLACE_ERROR);
         }
         run.outputs.push_back(ReferenceOutput{name, std::move(image)});
+    }
+
+    [[nodiscard]] bool protection_complete() const {
+        return std::none_of(inputs.begin(), inputs.end(),
+                            [&](const std::string& input) { return faults.identity_fails.count(input) != 0; });
     }
 
     void scan(const ReferenceInput& input) {
@@ -148,11 +158,16 @@ bool read_literal(const std::string& text, std::size_t& at, const std::string& l
 }  // namespace
 
 std::string progress_line(const std::string& name, std::uint64_t percent, std::uint64_t streams) {
-    return "\rProceeding file " + name + ", " + std::to_string(percent) + "%, total WAVEs " + std::to_string(streams);
+    std::string shown = name;
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return "\rProceeding file " + shown + ", " + std::to_string(percent) + "%, total WAVEs " + std::to_string(streams);
 }
 
-ReferenceRun reference_run(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults) {
-    Model model{faults, {}, {}};
+ReferenceRun reference_run(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults,
+                           const std::vector<std::string>& existing) {
+    Model model{faults, {}, {existing.begin(), existing.end()}, {}};
     for (const ReferenceInput& input : inputs) {
         if (input.exists) model.inputs.insert(input.name);
     }
@@ -183,8 +198,9 @@ bool cap_declared_lengths(std::vector<std::uint8_t>& bytes, std::uint64_t most_f
 std::vector<ReferenceOutput> memory_run_outputs() {
     std::vector<ReferenceOutput> outputs;
     for (const std::string& name : memory_outputs()) {
+        // A name made and then removed (an output that could not be completely written) is not an output.
         const FileImage* image = memory_file(name);
-        outputs.push_back(ReferenceOutput{name, image == nullptr ? FileImage{} : *image});
+        if (image != nullptr) outputs.push_back(ReferenceOutput{name, *image});
     }
     return outputs;
 }

@@ -29,15 +29,18 @@ struct ReferenceOutput {
 
 struct ReferenceRun {
     std::string terminal;
-    // Every output emptied and written, in order; a name whose creation failed is absent.
+    // Every output made, in order; a name that could not be created, completely written or
+    // given to its output is absent.
     std::vector<ReferenceOutput> outputs;
     int status = 0;
 };
 
 // The run over inputs, with the faults of the memory platform that concern it: open_fails,
-// size_fails, reads_fail_from, create_fails, truncate_fails, write_limits and close_fails
-// (changes are modelled by the caller through content and measured_size).
-[[nodiscard]] ReferenceRun reference_run(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults = {});
+// size_fails, reads_fail_from, create_fails, temporary_fails, replace_fails, identity_fails,
+// write_limits and close_fails (changes are modelled by the caller through content and
+// measured_size). existing names the files that are there besides the inputs (none a directory).
+[[nodiscard]] ReferenceRun reference_run(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults = {},
+                                         const std::vector<std::string>& existing = {});
 
 // The progress line the run prints after a window.
 [[nodiscard]] std::string progress_line(const std::string& name, std::uint64_t percent, std::uint64_t streams);
@@ -61,5 +64,5 @@ struct ReferenceRun {
 // repeats until nothing changes. Returns false when it does not settle within a few passes.
 [[nodiscard]] bool cap_declared_lengths(std::vector<std::uint8_t>& bytes, std::uint64_t most_fill);
 
-// The outputs the memory platform holds after a run, in the order they were emptied.
+// The outputs the memory platform holds after a run, in the order they were made.
 [[nodiscard]] std::vector<ReferenceOutput> memory_run_outputs();

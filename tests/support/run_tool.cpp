@@ -52,8 +52,13 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 
 // In the child, after its terminal is set up: stdout and stderr to the pipes, into the working
 // directory, and on to the program. Only async-signal-safe calls; never returns.
-[[noreturn]] void become_tool(int out_fd, int err_fd, const char* directory, char** argv, char** envp) {
+[[noreturn]] void become_tool(int out_fd, int err_fd, const char* directory, char** argv, char** envp,
+                              std::uint64_t file_size_limit) {
     if (dup2(out_fd, STDOUT_FILENO) < 0 || dup2(err_fd, STDERR_FILENO) < 0) _exit(126);
+    if (file_size_limit != 0) {
+        const struct rlimit limit = {static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     if (chdir(directory) != 0) _exit(126);
     execve(argv[0], argv, envp);
     _exit(127);
@@ -168,7 +173,7 @@ ToolRun run_tool(const ToolCall& call) {
             if (tcgetattr(STDIN_FILENO, &mode) != 0) _exit(126);
             cfmakeraw(&mode);
             if (tcsetattr(STDIN_FILENO, TCSANOW, &mode) != 0) _exit(126);
-            become_tool(out_pipe[1], err_pipe[1], call.directory.c_str(), argv.data(), envp.data());
+            become_tool(out_pipe[1], err_pipe[1], call.directory.c_str(), argv.data(), envp.data(), call.file_size_limit);
         }
     } else {
         child = fork();
@@ -177,7 +182,7 @@ ToolRun run_tool(const ToolCall& call) {
             if (setsid() < 0) _exit(126);
             const int null_fd = open("/dev/null", O_RDONLY);
             if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0) _exit(126);
-            become_tool(out_pipe[1], err_pipe[1], call.directory.c_str(), argv.data(), envp.data());
+            become_tool(out_pipe[1], err_pipe[1], call.directory.c_str(), argv.data(), envp.data(), call.file_size_limit);
         }
     }
     close(out_pipe[1]);

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program the way a user at a terminal would, and collects everything it produces: the
 // bytes it wrote to its terminal, to stdout and to stderr, and how it ended.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct ToolCall {
     // program is continued. Lets a test change the program's files at a known point of its run.
     std::string pause_at = {};
     std::function<void(int pid)> while_paused = {};
+    // When not 0: the largest file the program may write (RLIMIT_FSIZE), in bytes.
+    std::uint64_t file_size_limit = 0;
 };
 
 struct ToolRun {

@@ -45,9 +45,13 @@ inline std::string stream(std::size_t body_size, unsigned seed) {
     return signature(static_cast<std::uint32_t>(8 + body_size)) + body(body_size, seed);
 }
 
-// One progress line, as the tool writes it.
+// One progress line, as the tool writes it: the name with every control byte shown as '?'.
 inline std::string progress(const std::string& name, std::int64_t percent, std::int64_t streams) {
-    return "\rProceeding file " + name + ", " + std::to_string(percent) + "%, total WAVEs " + std::to_string(streams);
+    std::string shown = name;
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    }
+    return "\rProceeding file " + shown + ", " + std::to_string(percent) + "%, total WAVEs " + std::to_string(streams);
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
