@@ -132,7 +132,7 @@ std::size_t write_at_position(OpenFile& handle, const std::uint8_t* bytes, std::
         image_append(file.image, bytes, count);
     } else {
         // Writing inside the file or beyond its end: rebuild it whole (rare, never for outputs
-        // that were emptied first).
+        // that are written from their start).
         std::vector<std::uint8_t> whole(static_cast<std::size_t>(file.image.size()));
         copy_out(file.image, 0, whole.data(), whole.size());
         const auto end = static_cast<std::size_t>(handle.position) + count;

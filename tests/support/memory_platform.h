@@ -2,7 +2,7 @@
 // Test control of the in-memory platform layer (memory_platform.cpp), which is linked in place of
 // the real one. Files live in memory under their full names; the terminal is a string; inputs can
 // be made to change, fail to read or fail to open at a chosen moment, and outputs to fail to be
-// created, emptied, written or closed. Everything is deterministic: nothing depends on time.
+// created, replaced, written, lengthened or closed. Everything is deterministic: nothing depends on time.
 #include <cstddef>
 #include <cstdint>
 #include <map>

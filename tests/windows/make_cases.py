@@ -147,6 +147,22 @@ def main():
     c.input("one.dat", x + y + filler(10, 28))
     c.expect(1, y)
 
+    # A file named on the command line is never replaced, however small: its name is passed over.
+    c = Case(root, "small_named_file")
+    x = stream(130, 34)
+    c.input("0.wav", b"my notes\r\n", keep=True)
+    c.input("one.dat", x + filler(10, 35))
+    c.expect(1, x)
+
+    # A stream declared 64 MiB long in an 18-byte file: the missing bytes are zeros, made by
+    # setting the output's length (a hole where the file system has them), not written.
+    c = Case(root, "zero_tail")
+    head = b"RIFF" + struct.pack("<I", (64 << 20) - 8) + b"WAVEfmt " + b"\0\0"
+    c.input("x.dat", head)
+    with open(os.path.join(c.root, "expect", "0.wav"), "wb") as f:
+        f.write(head)
+        f.truncate(64 << 20)
+
     # One stream for the console check (outputs not compared): its progress line reaches 100%
     # at once.
     c = Case(root, "terminal")

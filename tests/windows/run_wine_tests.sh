@@ -100,6 +100,12 @@ run_case() {
         [ "$sums_got" = "$sums_want" ] || problems+=" output contents differ;"
     fi
 
+    # No file of the run's own is ever left behind.
+    local left
+    for left in "$work"/.kvane-*; do
+        [ -e "$left" ] && problems+=" $(basename "$left") left behind;"
+    done
+
     if [ -z "$problems" ]; then pass "$name"; else fail "$name" "$problems"; fi
 }
 
@@ -116,6 +122,8 @@ run_case twice                     0   ordered one.dat 'o*.dat'
 run_case inputs_named_like_outputs 0   ordered 0.wav 1.wav
 run_case stale_output              0   ordered one.dat
 run_case output_blocked            253 ordered one.dat
+run_case small_named_file          0   ordered 0.wav one.dat
+run_case zero_tail                 0   ordered x.dat
 if [ -z "$huge_flag" ]; then
     run_case huge                  0   ordered huge.dat
 fi
