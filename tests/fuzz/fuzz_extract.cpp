@@ -10,7 +10,8 @@
 //              shrinks, 5: it grows, 6: its reads fail from an offset on, other: nothing);
 //              bit 5 the input is listed twice; bits 6-7 an output fault (1: the input is named
 //              1.wav, which outputs must pass over; 2: 1.wav cannot be created; 3: 0.wav takes
-//              only a limited number of bytes)
+//              only a limited number of bytes); 2.wav is always taken by another file before
+//              the run
 //   bytes 1-2  the read block, little-endian v: 16 + v below 0xF000, else 2^(10 + v % 11)
 //   bytes 3-5  filler: this many bytes (little-endian, modulo 300001) are put before the data,
 //   byte 6     all of this value, so that small inputs reach window boundaries at 100000
@@ -101,12 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         inputs.push_back(inputs.front());
         as_read.push_back(as_read.front());
     }
-    const ReferenceRun expected = exact ? reference_run(as_read, faults) : ReferenceRun{};
+    // A file that is no input holds 2.wav before the run: its stream replaces it whole.
+    const std::vector<ReferenceInput> others = {{"2.wav", {'o', 'l', 'd'}}};
+    const ReferenceRun expected = exact ? reference_run(as_read, faults, {"2.wav"}) : ReferenceRun{};
     // Every input is scanned twice: read into the buffer, and seen through views of the file.
     for (const bool views : {false, true}) {
         faults.views = views;
         const std::string how = " (read block " + std::to_string(read_block) + (views ? ", views)" : ", reads)");
-        const MemoryRun run = run_over_memory(inputs, read_block, faults);
+        const MemoryRun run = run_over_memory(inputs, read_block, faults, others);
         for (const std::string& problem : run.problems) fail(problem + how);
         const std::string fault = exact ? difference(run, expected)
                                         : check_changing_input_run(name, before, after, run.terminal, run.outputs,
