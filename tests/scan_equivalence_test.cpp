@@ -18,6 +18,7 @@
 #include "support/memory_platform.h"
 #include "support/memory_run.h"
 #include "support/reference_scan.h"
+#include "support/search_paths.h"
 
 namespace {
 
@@ -73,14 +74,17 @@ void expect_equivalent(const std::vector<ReferenceInput>& inputs, std::size_t re
                        const MemoryFaults& faults = {}, const std::vector<ReferenceInput>& others = {},
                        const std::vector<ReferenceInput>* reference_inputs = nullptr) {
     const ReferenceRun expected = reference_run(reference_inputs != nullptr ? *reference_inputs : inputs, faults);
-    for (const bool views : {false, true}) {
-        MemoryFaults with_views = faults;
-        with_views.views = views;
-        const MemoryRun actual = run_over_memory(inputs, read_block, with_views, others);
-        EXPECT_TRUE(actual.problems.empty()) << joined(actual.problems);
-        EXPECT_EQ(difference(actual, expected), "") << "read block " << read_block << ", transfer "
-                                                    << transfer_name(faults.transfer) << (views ? ", views" : ", reads");
-    }
+    for_each_search_path([&](SearchPath path) {
+        for (const bool views : {false, true}) {
+            MemoryFaults with_views = faults;
+            with_views.views = views;
+            const MemoryRun actual = run_over_memory(inputs, read_block, with_views, others);
+            EXPECT_TRUE(actual.problems.empty()) << joined(actual.problems);
+            EXPECT_EQ(difference(actual, expected), "")
+                << "read block " << read_block << ", transfer " << transfer_name(faults.transfer)
+                << (views ? ", views" : ", reads") << ", " << search_path_name(path) << " search";
+        }
+    });
 }
 
 void expect_equivalent_everywhere(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults = {}) {
@@ -476,6 +480,13 @@ TEST(ScanEquivalence, LongProgressLinesAndErrorsReachTheTerminalInOrder) {
 
 // ---- The fast signature search against the plain one ----------------------------------------
 
+// Expects find_signature to answer expected through every search that can run here.
+void expect_found_by_every_search(std::span<const std::uint8_t> bytes, std::size_t expected) {
+    for_each_search_path([&](SearchPath path) {
+        EXPECT_EQ(find_signature(bytes), expected) << search_path_name(path) << " search";
+    });
+}
+
 TEST(SignatureSearch, FastAndPlainSearchesAgreeWithASignatureAtEveryOffsetOfShortBuffers) {
     // Lengths 16 to 80 cover buffers shorter than one 16-byte step of the vector search and every
     // tail after one to four steps. Each span ends where its memory ends, so that a read past it
@@ -495,13 +506,13 @@ TEST(SignatureSearch, FastAndPlainSearchesAgreeWithASignatureAtEveryOffsetOfShor
                     plant(memory, {shift + offset, 0x1234u});
                     const std::span<const std::uint8_t> bytes(memory.data() + shift, length);
                     const std::size_t plain = find_signature_plain(bytes);
-                    EXPECT_EQ(find_signature(bytes), plain);
+                    expect_found_by_every_search(bytes, plain);
                     if (fill >= 2) {
                         EXPECT_EQ(plain, offset + 16 <= length ? offset : length);
                     }
                     // A second signature further on: the first is still the answer.
                     plant(memory, {shift + offset + 17, 0x4321u});
-                    EXPECT_EQ(find_signature(bytes), find_signature_plain(bytes));
+                    expect_found_by_every_search(bytes, find_signature_plain(bytes));
                     if (HasFailure()) return;
                 }
             }
@@ -516,7 +527,8 @@ TEST(SignatureSearch, NearMissesAreNotTakenAtAnyOffset) {
             std::vector<std::uint8_t> bytes(64, 0);
             plant(bytes, {offset, 0});
             bytes[offset + spoiled] ^= 0x20;
-            EXPECT_EQ(find_signature(bytes), bytes.size()) << "offset " << offset << ", byte " << spoiled;
+            SCOPED_TRACE("offset " + std::to_string(offset) + ", byte " + std::to_string(spoiled));
+            expect_found_by_every_search(bytes, bytes.size());
             EXPECT_EQ(find_signature_plain(bytes), bytes.size());
         }
     }

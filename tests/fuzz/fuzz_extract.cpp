@@ -2,7 +2,8 @@
 // bytes, checked against the plain reference scan: every terminal byte, every output byte, the
 // status, forward progress (a run that makes far more platform calls than its input allows is
 // aborted) and proper use of the platform (no file left open, no input touched). Each input is
-// scanned twice, once read into the buffer and once through views of the file.
+// scanned through every signature search this build holds and this processor runs (AVX2, SSE2,
+// plain), each time once read into the buffer and once through views of the file.
 //
 // Layout of a fuzz input (missing header bytes count as zeros):
 //   byte 0     options: bits 0-1 the kernel copy (0 and 3: copies all, 1: copies nothing,
@@ -30,6 +31,7 @@
 #include "support/memory_platform.h"
 #include "support/memory_run.h"
 #include "support/reference_scan.h"
+#include "support/search_paths.h"
 
 namespace {
 
@@ -102,16 +104,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         as_read.push_back(as_read.front());
     }
     const ReferenceRun expected = exact ? reference_run(as_read, faults) : ReferenceRun{};
-    // Every input is scanned twice: read into the buffer, and seen through views of the file.
-    for (const bool views : {false, true}) {
-        faults.views = views;
-        const std::string how = " (read block " + std::to_string(read_block) + (views ? ", views)" : ", reads)");
-        const MemoryRun run = run_over_memory(inputs, read_block, faults);
-        for (const std::string& problem : run.problems) fail(problem + how);
-        const std::string fault = exact ? difference(run, expected)
-                                        : check_changing_input_run(name, before, after, run.terminal, run.outputs,
-                                                                   run.status);
-        if (!fault.empty()) fail(fault + how);
-    }
+    // Every input is scanned by each search, read into the buffer and seen through views of the file.
+    for_each_search_path([&](SearchPath path) {
+        for (const bool views : {false, true}) {
+            faults.views = views;
+            const std::string how = " (read block " + std::to_string(read_block) + (views ? ", views, " : ", reads, ") +
+                                    search_path_name(path) + " search)";
+            const MemoryRun run = run_over_memory(inputs, read_block, faults);
+            for (const std::string& problem : run.problems) fail(problem + how);
+            const std::string fault = exact ? difference(run, expected)
+                                            : check_changing_input_run(name, before, after, run.terminal,
+                                                                       run.outputs, run.status);
+            if (!fault.empty()) fail(fault + how);
+        }
+    });
     return 0;
 }
