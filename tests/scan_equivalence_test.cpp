@@ -37,6 +37,9 @@ std::vector<std::uint8_t> random_bytes(std::uint64_t seed, std::size_t size) {
     return bytes;
 }
 
+// A number from 0 to count - 1 drawn from random, as a size on every word size.
+std::size_t below(std::mt19937_64& random, std::size_t count) { return static_cast<std::size_t>(random() % count); }
+
 // A header to write into a buffer: head (4 bytes), the little-endian length, form (8 bytes).
 struct Plant {
     std::size_t at;
@@ -244,8 +247,8 @@ std::vector<std::uint8_t> adversarial_bytes(std::uint64_t seed, std::size_t size
     // length field stays small, so that such a stream is short.
     using namespace std::string_view_literals;
     const std::array<std::string_view, 4> decoys = {"RIFF"sv, "WAVE"sv, "fmt "sv, "RIFF\x20\0\0\0WAVEfmt"sv};
-    for (std::size_t at = 0; at + 16 < size; at += 3 + random() % 13) {
-        const std::string_view decoy = decoys[random() % decoys.size()];
+    for (std::size_t at = 0; at + 16 < size; at += 3 + below(random, 13)) {
+        const std::string_view decoy = decoys[below(random, decoys.size())];
         for (std::size_t k = 0; k < decoy.size(); ++k) bytes[at + k] = static_cast<std::uint8_t>(decoy[k]);
     }
     return bytes;
@@ -255,11 +258,11 @@ TEST(ScanEquivalence, SeededRandomBuffersWithPlantedStreams) {
     constexpr std::array<std::size_t, 10> sizes = {17, 40, 1000, 65'536, 99'999, 100'017, 150'000, 250'000, 333'333, 420'000};
     for (std::uint64_t seed = 1; seed <= 300; ++seed) {
         std::mt19937_64 random(seed);
-        const std::size_t size = sizes[random() % sizes.size()];
+        const std::size_t size = sizes[below(random, sizes.size())];
         std::vector<std::uint8_t> bytes = seed % 3 == 0 ? adversarial_bytes(seed, size)
                                           : seed % 3 == 1 ? random_bytes(seed, size)
                                                           : std::vector<std::uint8_t>(size);
-        const std::size_t streams = random() % 9;
+        const std::size_t streams = below(random, 9);
         std::vector<std::size_t> taken;
         for (std::size_t k = 0; k < streams; ++k) {
             // Headers never overlap, so that each keeps the length it was given.
@@ -280,9 +283,9 @@ TEST(ScanEquivalence, SeededRandomBuffersWithPlantedStreams) {
         // Decoys and headers written over each other's length fields can declare a gigabyte,
         // whose zero fill in 16-byte blocks would take minutes: such lengths are cut down.
         ASSERT_TRUE(cap_declared_lengths(bytes, 100'000));
-        const std::size_t block = READ_BLOCKS[random() % READ_BLOCKS.size()];
+        const std::size_t block = READ_BLOCKS[below(random, READ_BLOCKS.size())];
         MemoryFaults faults;
-        faults.transfer = TRANSFER_MODES[random() % TRANSFER_MODES.size()];
+        faults.transfer = TRANSFER_MODES[below(random, TRANSFER_MODES.size())];
         SCOPED_TRACE("seed " + std::to_string(seed));
         expect_equivalent({{"random.bin", bytes}}, block, faults);
         if (HasFailure()) return;
