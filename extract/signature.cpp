@@ -52,7 +52,7 @@ __attribute__((target("avx2"))) inline __m256i load32(const std::uint8_t* at) {
 // Searches the candidates *from .. last, 32 at a time while a whole step fits. Returns the first
 // signature's position, or SIZE_MAX with *from at the first candidate left unsearched.
 __attribute__((target("avx2"))) std::size_t find_signature_avx2(const std::uint8_t* data, std::size_t last,
-                                                                 std::size_t* from) {
+                                                                std::size_t* from) {
     const __m256i r = _mm256_set1_epi8('R');
     const __m256i f_upper = _mm256_set1_epi8('F');
     const __m256i w = _mm256_set1_epi8('W');
@@ -152,8 +152,7 @@ std::size_t find_signature_plain(std::span<const std::uint8_t> bytes) {
 bool search_path_available(SearchPath path) {
     switch (path) {
         case SearchPath::fastest:
-        case SearchPath::plain:
-            return true;
+        case SearchPath::plain: return true;
         case SearchPath::sse2:
 #if defined(__SSE2__)
             return true;
@@ -183,15 +182,14 @@ std::size_t find_signature(std::span<const std::uint8_t> bytes) {
     // candidate, which is never past the end.
     const std::size_t last = bytes.size() - SIGNATURE_SIZE;
     std::size_t i = 0;
-    const SearchPath path = chosen_path;
 #if defined(KVANE_SIGNATURE_AVX2)
-    if (path == SearchPath::avx2 || (path == SearchPath::fastest && has_avx2())) {
+    if (chosen_path == SearchPath::avx2 || (chosen_path == SearchPath::fastest && has_avx2())) {
         const std::size_t found = find_signature_avx2(data, last, &i);
         if (found != SIZE_MAX) return found;
     }
 #endif
 #if defined(__SSE2__)
-    if (path != SearchPath::plain) {
+    if (chosen_path != SearchPath::plain) {
         const std::size_t found = find_signature_sse2(data, last, &i);
         if (found != SIZE_MAX) return found;
     }

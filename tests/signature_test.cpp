@@ -27,6 +27,7 @@ struct SearchCase {
 TEST(FindSignature, RecognisesOnlyTheRiffWaveFormatOpening) {
     const std::string sig = std::string("RIFF") + std::string("\x10\x00\x00\x00", 4) + "WAVEfmt ";
     const std::string filler(40, 'x');
+    using namespace std::string_literals;  // for the rows with zero bytes in them
     const std::vector<SearchCase> cases = {
         {"exactly the signature", sig, 0},
         {"one byte short", sig.substr(0, 15), NONE},
@@ -36,14 +37,14 @@ TEST(FindSignature, RecognisesOnlyTheRiffWaveFormatOpening) {
         {"the first of two", filler + sig + filler + sig, 40},
         {"length field holds RIFF", "RIFFRIFFWAVEfmt ", 0},
         {"overlapping start", "RIFFRIFF....WAVEfmt ", 4},
-        {"big-endian RIFX", "RIFX\x10\x00\x00\x00WAVEfmt ", NONE},
-        {"LIST chunk first", "RIFF\x10\x00\x00\x00WAVELIST", NONE},
-        {"other form type", "RIFF\x10\x00\x00\x00" "AVI fmt ", NONE},
-        {"chunk id without its space", "RIFF\x10\x00\x00\x00WAVEfmt\x00", NONE},
-        {"lower case", "riff\x10\x00\x00\x00wavefmt ", NONE},
+        {"big-endian RIFX", "RIFX\x10\x00\x00\x00WAVEfmt "s, NONE},
+        {"LIST chunk first", "RIFF\x10\x00\x00\x00WAVELIST"s, NONE},
+        {"other form type", "RIFF\x10\0\0\0AVI fmt "s, NONE},
+        {"chunk id without its space", "RIFF\x10\x00\x00\x00WAVEfmt\x00"s, NONE},
+        {"lower case", "riff\x10\x00\x00\x00wavefmt "s, NONE},
         // 'R', 'W' and 'f' in place, the rest wrong: passes a quick filter on three bytes.
         {"three bytes line up", "RxxxLLLLWxxxfxxx", NONE},
-        {"RIFF spelled wrong", "RIFx\x10\x00\x00\x00WAVEfmt ", NONE},
+        {"RIFF spelled wrong", "RIFx\x10\x00\x00\x00WAVEfmt "s, NONE},
     };
     for_each_search_path([&](SearchPath path) {
         for (const SearchCase& c : cases) {
@@ -109,6 +110,8 @@ TEST(StreamTotal, IsTheDeclaredLengthPlusEightAsSigned32Bits) {
         std::uint32_t declared;
         std::int32_t total;
     };
+    // One case a line.
+    // clang-format off
     const TotalCase cases[] = {
         {0, 8},
         {36, 44},
@@ -118,6 +121,7 @@ TEST(StreamTotal, IsTheDeclaredLengthPlusEightAsSigned32Bits) {
         {0xFFFFFFF9u, 1},
         {0xFFFFFFFFu, 7},
     };
+    // clang-format on
     for (const TotalCase& c : cases) {
         std::uint8_t header[16] = {'R', 'I', 'F', 'F'};
         for (int k = 0; k < 4; ++k) header[4 + k] = static_cast<std::uint8_t>(c.declared >> (8 * k));

@@ -58,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy(data, data + std::min(size, HEADER_SIZE), header);
     const std::uint8_t options = header[0];
     const std::uint32_t block_code = little_endian(header + 1, 2);
-    const std::size_t read_block =
-        block_code < 0xF000 ? 16 + block_code : std::size_t{1} << (10 + block_code % 11);
+    const std::size_t read_block = block_code < 0xF000 ? 16 + block_code : std::size_t{1} << (10 + block_code % 11);
     const std::uint32_t filler = little_endian(header + 3, 3) % (MOST_FILLER + 1);
     const std::uint32_t parameter = little_endian(header + 7, 2);
     const std::uint64_t change_read = header[9];
@@ -112,9 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     search_path_name(path) + " search)";
             const MemoryRun run = run_over_memory(inputs, read_block, faults);
             for (const std::string& problem : run.problems) fail(problem + how);
-            const std::string fault = exact ? difference(run, expected)
-                                            : check_changing_input_run(name, before, after, run.terminal,
-                                                                       run.outputs, run.status);
+            const std::string fault =
+                exact ? difference(run, expected)
+                      : check_changing_input_run(name, before, after, run.terminal, run.outputs, run.status);
             if (!fault.empty()) fail(fault + how);
         }
     });

@@ -104,8 +104,7 @@ bool drain(std::array<Source, 3>& sources, Clock::time_point deadline, const Too
             const ssize_t got = read(source.fd, chunk.data(), chunk.size());
             if (got > 0) {
                 source.bytes->append(chunk.data(), static_cast<std::size_t>(got));
-                if (pause_pending && &source == &sources[0] &&
-                    source.bytes->find(call.pause_at) != std::string::npos) {
+                if (pause_pending && &source == &sources[0] && source.bytes->find(call.pause_at) != std::string::npos) {
                     pause_pending = false;
                     run.paused = pause_child(child, call.while_paused);
                 }
