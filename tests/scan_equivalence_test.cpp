@@ -77,7 +77,16 @@ void expect_equivalent(const std::vector<ReferenceInput>& inputs, std::size_t re
                        const MemoryFaults& faults = {}, const std::vector<ReferenceInput>& others = {},
                        const std::vector<ReferenceInput>* reference_inputs = nullptr) {
     const ReferenceRun expected = reference_run(reference_inputs != nullptr ? *reference_inputs : inputs, faults);
-    for_each_search_path([&](SearchPath path) {
+    // Which search finds the signatures has nothing to do with how the kernel copies outputs:
+    // every search runs with the whole copy, the tool's own choice alone with the other kinds.
+    const auto for_each_path = [&](const auto& check) {
+        if (faults.transfer == TransferMode::whole) {
+            for_each_search_path(check);
+        } else {
+            check(SearchPath::fastest);
+        }
+    };
+    for_each_path([&](SearchPath path) {
         for (const bool views : {false, true}) {
             MemoryFaults with_views = faults;
             with_views.views = views;
