@@ -1,8 +1,8 @@
 #pragma once
 // Whether a process here can go on after touching a page of a file view that the file has lost:
 // the tool then maps zeros over the page in its SIGBUS handler and the access runs again. A real
-// kernel always allows it; some user-mode emulators (qemu-user for 32-bit targets) raise the
-// signal again and again instead, so tests of that recovery are skipped under them.
+// kernel always allows it; some user-mode emulators (qemu-user for i386, arm and s390x) raise
+// the signal again and again instead, so tests of that recovery are skipped under them.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
