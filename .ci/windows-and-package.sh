@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The Windows builds and the Debian package, checked end to end:
-#   1. installs the Debian packages it needs when they are missing;
+# The Windows builds and the release packages, checked end to end:
+#   1. installs the Debian packages it needs when they are missing (wine32 with the i386
+#      architecture added; waiting for the package manager's lock when another install holds it);
 #   2. cross-builds kvane.exe for 32-bit and 64-bit Windows (build-win32/, build-win64/), checks
-#      both PE headers and runs the end-to-end tests on the 64-bit build under wine;
-#   3. builds the .deb from a native build (build-deb/), installs it with dpkg -i and runs the
-#      installed kvane once on the project's sample archive.
+#      both PE headers and runs the end-to-end tests on each build under wine;
+#   3. makes the release packages with packaging/release.sh (dist/): checks their checksums, that
+#      each .deb names its architecture and holds an executable of it, and each .exe is of its
+#      kind; installs the amd64 package with dpkg -i and runs the installed kvane once on the
+#      project's sample archive.
 # Safe to run again: build directories are reused, the package is reinstalled. Run from
 # anywhere as root (for apt-get and dpkg); prints one line per step, the logs of a failing step,
 # and ends with PASS or FAIL (non-zero exit).
@@ -32,7 +35,8 @@ run() {
 # ---- 1. Tools -------------------------------------------------------------------------------
 
 step "checking the build tools"
-needed=(cmake make g++ python3 dpkg-dev file mingw-w64 wine wine64)
+needed=(cmake make g++ python3 dpkg-dev file mingw-w64 wine wine64 wine32:i386 g++-i686-linux-gnu
+    g++-arm-linux-gnueabihf g++-aarch64-linux-gnu)
 missing=()
 for package in "${needed[@]}"; do
     [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" = installed ] || missing+=("$package")
@@ -40,7 +44,11 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     step "installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    if ! run "$scratch/apt.log" apt-get update -qq || ! run "$scratch/apt.log" apt-get install -y -qq "${missing[@]}"; then
+    # wine32 runs the 32-bit build; it comes from the i386 architecture.
+    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+    apt_options=(-o DPkg::Lock::Timeout=600 -qq)
+    if ! run "$scratch/apt.log" apt-get "${apt_options[@]}" update ||
+        ! run "$scratch/apt.log" apt-get "${apt_options[@]}" install -y "${missing[@]}"; then
         fail "could not install ${missing[*]}"
         echo "FAIL"
         exit 1
@@ -65,30 +73,61 @@ for arch in i686:win32:pe32 x86_64:win64:pe32+; do
     fi
 done
 
-if [ -f "$repo/build-win64/kvane.exe" ]; then
-    step "end-to-end tests of the 64-bit build under wine"
-    bash "$repo/tests/windows/run_wine_tests.sh" "$repo/build-win64/kvane.exe" >"$scratch/wine.log" 2>&1
+for dir in win32 win64; do
+    [ -f "$repo/build-$dir/kvane.exe" ] || continue
+    step "end-to-end tests of the $dir build under wine"
+    bash "$repo/tests/windows/run_wine_tests.sh" "$repo/build-$dir/kvane.exe" >"$scratch/wine-$dir.log" 2>&1
     wine_status=$?
-    sed 's/^/    /' "$scratch/wine.log"
-    [ "$wine_status" = 0 ] || fail "wine tests"
-fi
+    sed 's/^/    /' "$scratch/wine-$dir.log"
+    [ "$wine_status" = 0 ] || fail "wine tests of the $dir build"
+done
 
-# ---- 3. Debian package --------------------------------------------------------------------
+# ---- 3. Release packages ------------------------------------------------------------------
 
-step "native build and Debian package"
-deb=""
-if run "$scratch/configure-deb.log" cmake -S "$repo" -B "$repo/build-deb" -DCMAKE_BUILD_TYPE=Release \
-        -DKVANE_BUILD_TESTS=OFF -DKVANE_WERROR=ON &&
-    run "$scratch/build-deb.log" cmake --build "$repo/build-deb" -j2 &&
-    run "$scratch/cpack.log" bash -c "cd '$repo/build-deb' && cpack -G DEB"; then
-    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$repo/build-deb/CMakeCache.txt")
-    deb="$repo/build-deb/kvane_${version}_$(dpkg --print-architecture).deb"
-    [ -f "$deb" ] || { fail "no package $deb"; deb=""; }
+dist="$repo/dist"
+step "release packages (packaging/release.sh)"
+bash "$repo/packaging/release.sh" "$dist" 2>&1 | sed 's/^/    /'
+[ "${PIPESTATUS[0]}" = 0 ] || fail "packaging/release.sh"
+version=$(sed -n 's/^project(kvane VERSION \([0-9.]*\) .*/\1/p' "$repo/CMakeLists.txt")
+
+step "checking the packages"
+if (cd "$dist" && sha256sum --quiet -c SHA256SUMS); then
+    echo "    SHA256SUMS matches the $(wc -l <"$dist/SHA256SUMS") packages"
 else
-    fail "native build or cpack"
+    fail "SHA256SUMS"
 fi
+# Each .deb: its Debian architecture in its name and control file, and what `file` must say of
+# the kvane inside it.
+for spec in "amd64:x86-64" "i386:Intel 80386" "armhf:ARM, EABI5" "arm64:ARM aarch64"; do
+    arch=${spec%%:*}
+    machine=${spec#*:}
+    deb="$dist/kvane_${version}_$arch.deb"
+    [ -f "$deb" ] || { fail "no package $(basename "$deb")"; continue; }
+    control_arch=$(dpkg-deb --field "$deb" Architecture)
+    mkdir -p "$scratch/unpacked-$arch"
+    dpkg-deb -x "$deb" "$scratch/unpacked-$arch"
+    kind=$(file -b "$scratch/unpacked-$arch/usr/bin/kvane" 2>&1)
+    echo "    $(basename "$deb"): Architecture: $control_arch; usr/bin/kvane: ${kind%%, BuildID*}"
+    [ "$control_arch" = "$arch" ] || fail "$(basename "$deb") says Architecture: $control_arch"
+    case "$kind" in
+        ELF*"$machine"*) ;;
+        *) fail "$(basename "$deb") holds no $machine executable" ;;
+    esac
+done
+for spec in "win32:PE32 executable (console) Intel 80386" "win64:PE32+ executable (console) x86-64"; do
+    name=${spec%%:*}
+    exe="$dist/kvane-$version-$name.exe"
+    [ -f "$exe" ] || { fail "no $(basename "$exe")"; continue; }
+    kind=$(file -b "$exe")
+    echo "    $(basename "$exe"): $kind"
+    case "$kind" in
+        "${spec#*:}"*) ;;
+        *) fail "$(basename "$exe") is not a ${spec#*:}" ;;
+    esac
+done
 
-if [ -n "$deb" ]; then
+deb="$dist/kvane_${version}_$(dpkg --print-architecture).deb"
+if [ -f "$deb" ]; then
     step "installing $(basename "$deb")"
     if run "$scratch/dpkg.log" dpkg -i "$deb"; then
         for installed in /usr/bin/kvane /usr/share/man/man1/kvane.1 /usr/share/doc/kvane/copyright; do
@@ -96,7 +135,7 @@ if [ -n "$deb" ]; then
         done
         step "running the installed kvane on a sample"
         mkdir "$scratch/sample"
-        "$repo/build-deb/bench/kvane_corpus" sample "$scratch/sample/sample.dat" >/dev/null
+        "$repo/build-release-$(dpkg --print-architecture)/bench/kvane_corpus" sample "$scratch/sample/sample.dat" >/dev/null
         (cd "$scratch/sample" && /usr/bin/kvane 'sample.d?t' </dev/null >stdout 2>stderr)
         status=$?
         [ "$status" = 0 ] || fail "installed kvane exited with $status"
@@ -109,11 +148,13 @@ if [ -n "$deb" ]; then
     else
         fail "dpkg -i"
     fi
+else
+    fail "no package for this machine: $(basename "$deb")"
 fi
 
 elapsed=$(( $(date +%s) - started ))
 if [ "$failures" = 0 ]; then
-    echo "PASS: Windows builds and Debian package (${elapsed}s)"
+    echo "PASS: Windows builds and release packages (${elapsed}s)"
     exit 0
 fi
 echo "FAIL: $failures step(s) failed (${elapsed}s)"

@@ -28,6 +28,10 @@ constexpr std::uint8_t WAVE_FMT[8] = {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
 // the search runs the five-byte test on every block, without that branch.
 constexpr std::size_t ROUGH_BLOCK_LIMIT = 16;
 
+// The search that find_signature uses; only tests change it.
+SearchPath chosen_path = SearchPath::fastest;
+
+#if defined(KVANE_SIGNATURE_AVX2) || defined(__SSE2__)
 // Returns the first position block + k, for the set bits k of mask from the lowest up, that
 // holds the signature, or SIZE_MAX when none does.
 std::size_t first_confirmed(const std::uint8_t* data, std::size_t block, std::uint32_t mask) {
@@ -38,6 +42,7 @@ std::size_t first_confirmed(const std::uint8_t* data, std::size_t block, std::ui
     }
     return SIZE_MAX;
 }
+#endif
 
 #if defined(KVANE_SIGNATURE_AVX2)
 __attribute__((target("avx2"))) inline __m256i load32(const std::uint8_t* at) {
@@ -47,7 +52,7 @@ __attribute__((target("avx2"))) inline __m256i load32(const std::uint8_t* at) {
 // Searches the candidates *from .. last, 32 at a time while a whole step fits. Returns the first
 // signature's position, or SIZE_MAX with *from at the first candidate left unsearched.
 __attribute__((target("avx2"))) std::size_t find_signature_avx2(const std::uint8_t* data, std::size_t last,
-                                                                 std::size_t* from) {
+                                                                std::size_t* from) {
     const __m256i r = _mm256_set1_epi8('R');
     const __m256i f_upper = _mm256_set1_epi8('F');
     const __m256i w = _mm256_set1_epi8('W');
@@ -144,6 +149,32 @@ std::size_t find_signature_plain(std::span<const std::uint8_t> bytes) {
     return bytes.size();
 }
 
+bool search_path_available(SearchPath path) {
+    switch (path) {
+        case SearchPath::fastest:
+        case SearchPath::plain: return true;
+        case SearchPath::sse2:
+#if defined(__SSE2__)
+            return true;
+#else
+            return false;
+#endif
+        case SearchPath::avx2:
+#if defined(KVANE_SIGNATURE_AVX2)
+            return has_avx2();
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+bool force_search_path(SearchPath path) {
+    if (!search_path_available(path)) return false;
+    chosen_path = path;
+    return true;
+}
+
 std::size_t find_signature(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < SIGNATURE_SIZE) return bytes.size();
     const std::uint8_t* const data = bytes.data();
@@ -152,14 +183,16 @@ std::size_t find_signature(std::span<const std::uint8_t> bytes) {
     const std::size_t last = bytes.size() - SIGNATURE_SIZE;
     std::size_t i = 0;
 #if defined(KVANE_SIGNATURE_AVX2)
-    if (has_avx2()) {
+    if (chosen_path == SearchPath::avx2 || (chosen_path == SearchPath::fastest && has_avx2())) {
         const std::size_t found = find_signature_avx2(data, last, &i);
         if (found != SIZE_MAX) return found;
     }
 #endif
 #if defined(__SSE2__)
-    const std::size_t found = find_signature_sse2(data, last, &i);
-    if (found != SIZE_MAX) return found;
+    if (chosen_path != SearchPath::plain) {
+        const std::size_t found = find_signature_sse2(data, last, &i);
+        if (found != SIZE_MAX) return found;
+    }
 #endif
     // The positions left over (all of them without SSE2): find each 'R' with memchr.
     while (i <= last) {

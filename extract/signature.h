@@ -18,6 +18,24 @@ constexpr std::size_t SIGNATURE_SIZE = 16;
 // fast search is checked against.
 [[nodiscard]] std::size_t find_signature_plain(std::span<const std::uint8_t> bytes);
 
+// The ways find_signature can search. A build holds the plain one always, the SSE2 one when it
+// is built for a processor that has SSE2, and the AVX2 one on x86 with GCC or Clang.
+enum class SearchPath : std::uint8_t {
+    fastest,  // the fastest that the build holds and the processor runs: what the tool uses
+    avx2,  // 32 positions a step, then the SSE2 and plain searches on what is left
+    sse2,  // 16 positions a step, then the plain search on what is left
+    plain,  // memchr for each 'R', then the full test
+};
+
+// For tests only: true when this build holds path and the processor can run it (always true for
+// fastest and plain).
+[[nodiscard]] bool search_path_available(SearchPath path);
+
+// For tests only: makes every later find_signature search by path, so that each search is tested
+// whatever the processor would pick; SearchPath::fastest goes back to the tool's own choice.
+// Returns false, and changes nothing, when path is not available.
+[[nodiscard]] bool force_search_path(SearchPath path);
+
 // The total length of the stream whose signature starts at at: the declared length L plus the
 // 8 bytes of the RIFF header, modulo 2^32, read as a signed 32-bit value. Not positive when L is
 // 0x7FFFFFF8 to 0xFFFFFFF8.

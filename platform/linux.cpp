@@ -22,6 +22,11 @@
 #include "common/wildcard.h"
 #include "platform/platform.h"
 
+// Every build, 32-bit ones too, must see files of any size and any inode number: the build sets
+// _FILE_OFFSET_BITS=64, and these make sure that no build goes without it.
+static_assert(sizeof(off_t) == 8, "off_t must be 64-bit: build with -D_FILE_OFFSET_BITS=64");
+static_assert(sizeof(ino_t) == 8, "ino_t must be 64-bit: build with -D_FILE_OFFSET_BITS=64");
+
 namespace {
 
 int saved_errno = 0;

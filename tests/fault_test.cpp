@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "front/texts.h"
+#include "support/bus_error_probe.h"
 #include "support/run_tool.h"
 #include "support/tool_inputs.h"
 #include "support/scratch.h"
@@ -570,6 +571,11 @@ TEST_F(Fault, InputChangedDuringItsScan) {
     const fs::path input = dir / "c.dat";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if ((c.change == Change::shrunk_before_streams || c.change == Change::shrunk_into_first) &&
+            !bus_errors_in_views_recoverable()) {
+            std::printf("case \"%s\" skipped: %s\n", c.what, NO_BUS_ERROR_RECOVERY);
+            continue;
+        }
         bool made = true;
         const auto prepare = [&] {
             remove_outputs();
@@ -666,7 +672,8 @@ TEST_F(Fault, InputsThatCannotBeRead) {
     if (geteuid() == 0) {
         binary = "/usr/bin/setpriv";
         if (!fs::exists(binary)) GTEST_SKIP() << "running as root, and setpriv is not there to drop that";
-        prefix = {"--reuid=65534", "--regid=65534", "--clear-groups", KVANE_BINARY};
+        prefix = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+        for (const std::string& word : target_command(KVANE_BINARY)) prefix.push_back(word);
         ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     }
     put("a.dat", TWO_STREAMS);
@@ -696,7 +703,9 @@ TEST_F(Fault, InputsThatCannotBeRead) {
         remove_outputs();
         Names arguments = prefix;
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        const ToolRun result = run_tool(ToolCall{binary, arguments, dir.string(), {}});
+        ToolCall call{binary, arguments, dir.string(), {}};
+        call.host_program = binary != KVANE_BINARY;
+        const ToolRun result = run_tool(call);
         if (result.terminal.empty() && (result.exit_status == 126 || result.exit_status == 127)) {
             GTEST_SKIP() << "the unprivileged user cannot reach the tool or the scratch directory";
         }
@@ -714,7 +723,9 @@ TEST_F(Fault, InputsThatCannotBeRead) {
     restrict(dir / "0.wav", 0444);
     Names arguments = prefix;
     arguments.push_back("0.wav");
-    const ToolRun result = run_tool(ToolCall{binary, arguments, dir.string(), {}});
+    ToolCall call{binary, arguments, dir.string(), {}};
+    call.host_program = binary != KVANE_BINARY;
+    const ToolRun result = run_tool(call);
     expect_quiet_end(result);
     EXPECT_EQ(result.terminal, two_streams_run({"0.wav"}));
     EXPECT_EQ(result.exit_status, 0);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/bus_error_probe.h"
 #include "support/scratch.h"
 
 namespace fs = std::filesystem;
@@ -87,6 +88,7 @@ TEST_F(View, ShowsTheFileBytesFromAnyOffset) {
 }
 
 TEST_F(View, BytesTheFileLosesWhileViewedReadAsZeros) {
+    if (!bus_errors_in_views_recoverable()) GTEST_SKIP() << NO_BUS_ERROR_RECOVERY;
     constexpr std::size_t size = 256 * 1024;
     struct Case {
         const char* what;
@@ -109,6 +111,7 @@ TEST_F(View, BytesTheFileLosesWhileViewedReadAsZeros) {
 }
 
 TEST_F(View, WritesFromAViewWhoseFileLostBytesWriteZerosThere) {
+    if (!bus_errors_in_views_recoverable()) GTEST_SKIP() << NO_BUS_ERROR_RECOVERY;
     constexpr std::size_t size = 256 * 1024;
     for (const std::size_t kept : {std::size_t{0}, std::size_t{4096}, std::size_t{70'001}}) {
         SCOPED_TRACE("cut to " + std::to_string(kept));

@@ -18,6 +18,7 @@
 #include "support/memory_platform.h"
 #include "support/memory_run.h"
 #include "support/reference_scan.h"
+#include "support/search_paths.h"
 
 namespace {
 
@@ -35,6 +36,9 @@ std::vector<std::uint8_t> random_bytes(std::uint64_t seed, std::size_t size) {
     for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random() >> 56);
     return bytes;
 }
+
+// A number from 0 to count - 1 drawn from random, as a size on every word size.
+std::size_t below(std::mt19937_64& random, std::size_t count) { return static_cast<std::size_t>(random() % count); }
 
 // A header to write into a buffer: head (4 bytes), the little-endian length, form (8 bytes).
 struct Plant {
@@ -76,14 +80,26 @@ void expect_equivalent(const std::vector<ReferenceInput>& inputs, std::size_t re
     for (const ReferenceInput& other : others) existing.push_back(other.name);
     const ReferenceRun expected =
         reference_run(reference_inputs != nullptr ? *reference_inputs : inputs, faults, existing);
-    for (const bool views : {false, true}) {
-        MemoryFaults with_views = faults;
-        with_views.views = views;
-        const MemoryRun actual = run_over_memory(inputs, read_block, with_views, others);
-        EXPECT_TRUE(actual.problems.empty()) << joined(actual.problems);
-        EXPECT_EQ(difference(actual, expected), "") << "read block " << read_block << ", transfer "
-                                                    << transfer_name(faults.transfer) << (views ? ", views" : ", reads");
-    }
+    // Which search finds the signatures has nothing to do with how the kernel copies outputs:
+    // every search runs with the whole copy, the tool's own choice alone with the other kinds.
+    const auto for_each_path = [&](const auto& check) {
+        if (faults.transfer == TransferMode::whole) {
+            for_each_search_path(check);
+        } else {
+            check(SearchPath::fastest);
+        }
+    };
+    for_each_path([&](SearchPath path) {
+        for (const bool views : {false, true}) {
+            MemoryFaults with_views = faults;
+            with_views.views = views;
+            const MemoryRun actual = run_over_memory(inputs, read_block, with_views, others);
+            EXPECT_TRUE(actual.problems.empty()) << joined(actual.problems);
+            EXPECT_EQ(difference(actual, expected), "")
+                << "read block " << read_block << ", transfer " << transfer_name(faults.transfer)
+                << (views ? ", views" : ", reads") << ", " << search_path_name(path) << " search";
+        }
+    });
 }
 
 void expect_equivalent_everywhere(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults = {},
@@ -244,8 +260,8 @@ std::vector<std::uint8_t> adversarial_bytes(std::uint64_t seed, std::size_t size
     // length field stays small, so that such a stream is short.
     using namespace std::string_view_literals;
     const std::array<std::string_view, 4> decoys = {"RIFF"sv, "WAVE"sv, "fmt "sv, "RIFF\x20\0\0\0WAVEfmt"sv};
-    for (std::size_t at = 0; at + 16 < size; at += 3 + random() % 13) {
-        const std::string_view decoy = decoys[random() % decoys.size()];
+    for (std::size_t at = 0; at + 16 < size; at += 3 + below(random, 13)) {
+        const std::string_view decoy = decoys[below(random, decoys.size())];
         for (std::size_t k = 0; k < decoy.size(); ++k) bytes[at + k] = static_cast<std::uint8_t>(decoy[k]);
     }
     return bytes;
@@ -255,11 +271,11 @@ TEST(ScanEquivalence, SeededRandomBuffersWithPlantedStreams) {
     constexpr std::array<std::size_t, 10> sizes = {17, 40, 1000, 65'536, 99'999, 100'017, 150'000, 250'000, 333'333, 420'000};
     for (std::uint64_t seed = 1; seed <= 300; ++seed) {
         std::mt19937_64 random(seed);
-        const std::size_t size = sizes[random() % sizes.size()];
+        const std::size_t size = sizes[below(random, sizes.size())];
         std::vector<std::uint8_t> bytes = seed % 3 == 0 ? adversarial_bytes(seed, size)
                                           : seed % 3 == 1 ? random_bytes(seed, size)
                                                           : std::vector<std::uint8_t>(size);
-        const std::size_t streams = random() % 9;
+        const std::size_t streams = below(random, 9);
         std::vector<std::size_t> taken;
         for (std::size_t k = 0; k < streams; ++k) {
             // Headers never overlap, so that each keeps the length it was given.
@@ -280,9 +296,9 @@ TEST(ScanEquivalence, SeededRandomBuffersWithPlantedStreams) {
         // Decoys and headers written over each other's length fields can declare a gigabyte,
         // whose zero fill in 16-byte blocks would take minutes: such lengths are cut down.
         ASSERT_TRUE(cap_declared_lengths(bytes, 100'000));
-        const std::size_t block = READ_BLOCKS[random() % READ_BLOCKS.size()];
+        const std::size_t block = READ_BLOCKS[below(random, READ_BLOCKS.size())];
         MemoryFaults faults;
-        faults.transfer = TRANSFER_MODES[random() % TRANSFER_MODES.size()];
+        faults.transfer = TRANSFER_MODES[below(random, TRANSFER_MODES.size())];
         SCOPED_TRACE("seed " + std::to_string(seed));
         expect_equivalent({{"random.bin", bytes}}, block, faults);
         if (HasFailure()) return;
@@ -505,6 +521,13 @@ TEST(ScanEquivalence, LongProgressLinesAndErrorsReachTheTerminalInOrder) {
 
 // ---- The fast signature search against the plain one ----------------------------------------
 
+// Expects find_signature to answer expected through every search that can run here.
+void expect_found_by_every_search(std::span<const std::uint8_t> bytes, std::size_t expected) {
+    for_each_search_path([&](SearchPath path) {
+        EXPECT_EQ(find_signature(bytes), expected) << search_path_name(path) << " search";
+    });
+}
+
 TEST(SignatureSearch, FastAndPlainSearchesAgreeWithASignatureAtEveryOffsetOfShortBuffers) {
     // Lengths 16 to 80 cover buffers shorter than one 16-byte step of the vector search and every
     // tail after one to four steps. Each span ends where its memory ends, so that a read past it
@@ -524,13 +547,13 @@ TEST(SignatureSearch, FastAndPlainSearchesAgreeWithASignatureAtEveryOffsetOfShor
                     plant(memory, {shift + offset, 0x1234u});
                     const std::span<const std::uint8_t> bytes(memory.data() + shift, length);
                     const std::size_t plain = find_signature_plain(bytes);
-                    EXPECT_EQ(find_signature(bytes), plain);
+                    expect_found_by_every_search(bytes, plain);
                     if (fill >= 2) {
                         EXPECT_EQ(plain, offset + 16 <= length ? offset : length);
                     }
                     // A second signature further on: the first is still the answer.
                     plant(memory, {shift + offset + 17, 0x4321u});
-                    EXPECT_EQ(find_signature(bytes), find_signature_plain(bytes));
+                    expect_found_by_every_search(bytes, find_signature_plain(bytes));
                     if (HasFailure()) return;
                 }
             }
@@ -545,7 +568,8 @@ TEST(SignatureSearch, NearMissesAreNotTakenAtAnyOffset) {
             std::vector<std::uint8_t> bytes(64, 0);
             plant(bytes, {offset, 0});
             bytes[offset + spoiled] ^= 0x20;
-            EXPECT_EQ(find_signature(bytes), bytes.size()) << "offset " << offset << ", byte " << spoiled;
+            SCOPED_TRACE("offset " + std::to_string(offset) + ", byte " + std::to_string(spoiled));
+            expect_found_by_every_search(bytes, bytes.size());
             EXPECT_EQ(find_signature_plain(bytes), bytes.size());
         }
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "extract/signature.h"
+#include "support/search_paths.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ struct SearchCase {
 TEST(FindSignature, RecognisesOnlyTheRiffWaveFormatOpening) {
     const std::string sig = std::string("RIFF") + std::string("\x10\x00\x00\x00", 4) + "WAVEfmt ";
     const std::string filler(40, 'x');
+    using namespace std::string_literals;  // for the rows with zero bytes in them
     const std::vector<SearchCase> cases = {
         {"exactly the signature", sig, 0},
         {"one byte short", sig.substr(0, 15), NONE},
@@ -35,20 +37,53 @@ TEST(FindSignature, RecognisesOnlyTheRiffWaveFormatOpening) {
         {"the first of two", filler + sig + filler + sig, 40},
         {"length field holds RIFF", "RIFFRIFFWAVEfmt ", 0},
         {"overlapping start", "RIFFRIFF....WAVEfmt ", 4},
-        {"big-endian RIFX", "RIFX\x10\x00\x00\x00WAVEfmt ", NONE},
-        {"LIST chunk first", "RIFF\x10\x00\x00\x00WAVELIST", NONE},
-        {"other form type", "RIFF\x10\x00\x00\x00" "AVI fmt ", NONE},
-        {"chunk id without its space", "RIFF\x10\x00\x00\x00WAVEfmt\x00", NONE},
-        {"lower case", "riff\x10\x00\x00\x00wavefmt ", NONE},
+        {"big-endian RIFX", "RIFX\x10\x00\x00\x00WAVEfmt "s, NONE},
+        {"LIST chunk first", "RIFF\x10\x00\x00\x00WAVELIST"s, NONE},
+        {"other form type", "RIFF\x10\0\0\0AVI fmt "s, NONE},
+        {"chunk id without its space", "RIFF\x10\x00\x00\x00WAVEfmt\x00"s, NONE},
+        {"lower case", "riff\x10\x00\x00\x00wavefmt "s, NONE},
         // 'R', 'W' and 'f' in place, the rest wrong: passes a quick filter on three bytes.
         {"three bytes line up", "RxxxLLLLWxxxfxxx", NONE},
-        {"RIFF spelled wrong", "RIFx\x10\x00\x00\x00WAVEfmt ", NONE},
+        {"RIFF spelled wrong", "RIFx\x10\x00\x00\x00WAVEfmt "s, NONE},
     };
-    for (const SearchCase& c : cases) {
-        const std::size_t expected = c.expected == NONE ? c.bytes.size() : c.expected;
-        EXPECT_EQ(find_in(c.bytes), expected) << c.what;
-        EXPECT_EQ(find_signature_plain(bytes_of(c.bytes)), expected) << c.what;
-    }
+    for_each_search_path([&](SearchPath path) {
+        for (const SearchCase& c : cases) {
+            const std::size_t expected = c.expected == NONE ? c.bytes.size() : c.expected;
+            EXPECT_EQ(find_in(c.bytes), expected) << c.what << ", " << search_path_name(path) << " search";
+            EXPECT_EQ(find_signature_plain(bytes_of(c.bytes)), expected) << c.what;
+        }
+    });
+}
+
+// A KiB of near misses, each 16 bytes long and each passing the three-byte rough test of the
+// vector searches ('R', 'W' and 'f' in place) but failing on another byte: enough of them that
+// each vector loop goes over to its branch-free part before the real signature that follows.
+std::string near_misses(std::size_t size) {
+    const std::string spoiled[] = {
+        std::string("RIFX\x10\x00\x00\x00WAVEfmt ", 16),  // byte 3
+        std::string("RIFF\x10\x00\x00\x00WAVEfmt\x00", 16),  // byte 15
+        std::string("RIFF\x10\x00\x00\x00WAVEfact", 16),  // bytes 13 to 15
+        std::string("RIFF\x10\x00\x00\x00WAVXfmt ", 16),  // byte 11
+        std::string("RxFF\x10\x00\x00\x00WAVEfmt ", 16),  // byte 1
+    };
+    std::string bytes;
+    for (std::size_t k = 0; bytes.size() < size; ++k) bytes += spoiled[k % std::size(spoiled)];
+    bytes.resize(size);
+    return bytes;
+}
+
+TEST(FindSignature, FindsTheSignatureAfterAKibOfNearMissesInEveryLane) {
+    const std::string sig = std::string("RIFF") + std::string("\x10\x00\x00\x00", 4) + "WAVEfmt ";
+    for_each_search_path([&](SearchPath path) {
+        // 1024 + lane puts the signature at every position of a 32-byte step, and the tail after
+        // it keeps it inside the steps rather than in the plain tail.
+        for (std::size_t lane = 0; lane < 32; ++lane) {
+            const std::string bytes = near_misses(1024 + lane) + sig + std::string(48, 'x');
+            EXPECT_EQ(find_in(bytes), 1024 + lane) << search_path_name(path) << " search, lane " << lane;
+        }
+        const std::string none = near_misses(1024 + 48);
+        EXPECT_EQ(find_in(none), none.size()) << search_path_name(path) << " search, near misses alone";
+    });
 }
 
 // The fast search works in 16-byte steps and finishes with a tail; a signature at every offset
@@ -61,8 +96,11 @@ TEST(FindSignature, AgreesWithThePlainTestAtEveryOffsetAndLength) {
             for (std::size_t k = 0; k < sig.size() && offset + k < length; ++k) {
                 buffer[offset + k] = static_cast<std::uint8_t>(sig[k]);
             }
-            ASSERT_EQ(find_signature(buffer), find_signature_plain(buffer))
-                << "length " << length << " offset " << offset;
+            for_each_search_path([&](SearchPath path) {
+                EXPECT_EQ(find_signature(buffer), find_signature_plain(buffer))
+                    << "length " << length << " offset " << offset << ", " << search_path_name(path) << " search";
+            });
+            if (HasFailure()) return;
         }
     }
 }
@@ -72,6 +110,8 @@ TEST(StreamTotal, IsTheDeclaredLengthPlusEightAsSigned32Bits) {
         std::uint32_t declared;
         std::int32_t total;
     };
+    // One case a line.
+    // clang-format off
     const TotalCase cases[] = {
         {0, 8},
         {36, 44},
@@ -81,6 +121,7 @@ TEST(StreamTotal, IsTheDeclaredLengthPlusEightAsSigned32Bits) {
         {0xFFFFFFF9u, 1},
         {0xFFFFFFFFu, 7},
     };
+    // clang-format on
     for (const TotalCase& c : cases) {
         std::uint8_t header[16] = {'R', 'I', 'F', 'F'};
         for (int k = 0; k < 4; ++k) header[4 + k] = static_cast<std::uint8_t>(c.declared >> (8 * k));

@@ -2,7 +2,8 @@
 // bytes, checked against the plain reference scan: every terminal byte, every output byte, the
 // status, forward progress (a run that makes far more platform calls than its input allows is
 // aborted) and proper use of the platform (no file left open, no input touched). Each input is
-// scanned twice, once read into the buffer and once through views of the file.
+// scanned through every signature search this build holds and this processor runs (AVX2, SSE2,
+// plain), each time once read into the buffer and once through views of the file.
 //
 // Layout of a fuzz input (missing header bytes count as zeros):
 //   byte 0     options: bits 0-1 the kernel copy (0 and 3: copies all, 1: copies nothing,
@@ -31,6 +32,7 @@
 #include "support/memory_platform.h"
 #include "support/memory_run.h"
 #include "support/reference_scan.h"
+#include "support/search_paths.h"
 
 namespace {
 
@@ -57,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy(data, data + std::min(size, HEADER_SIZE), header);
     const std::uint8_t options = header[0];
     const std::uint32_t block_code = little_endian(header + 1, 2);
-    const std::size_t read_block =
-        block_code < 0xF000 ? 16 + block_code : std::size_t{1} << (10 + block_code % 11);
+    const std::size_t read_block = block_code < 0xF000 ? 16 + block_code : std::size_t{1} << (10 + block_code % 11);
     const std::uint32_t filler = little_endian(header + 3, 3) % (MOST_FILLER + 1);
     const std::uint32_t parameter = little_endian(header + 7, 2);
     const std::uint64_t change_read = header[9];
@@ -105,16 +106,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A file that is no input holds 2.wav before the run: its stream replaces it whole.
     const std::vector<ReferenceInput> others = {{"2.wav", {'o', 'l', 'd'}}};
     const ReferenceRun expected = exact ? reference_run(as_read, faults, {"2.wav"}) : ReferenceRun{};
-    // Every input is scanned twice: read into the buffer, and seen through views of the file.
-    for (const bool views : {false, true}) {
-        faults.views = views;
-        const std::string how = " (read block " + std::to_string(read_block) + (views ? ", views)" : ", reads)");
-        const MemoryRun run = run_over_memory(inputs, read_block, faults, others);
-        for (const std::string& problem : run.problems) fail(problem + how);
-        const std::string fault = exact ? difference(run, expected)
-                                        : check_changing_input_run(name, before, after, run.terminal, run.outputs,
-                                                                   run.status);
-        if (!fault.empty()) fail(fault + how);
-    }
+    // Every input is scanned by each search, read into the buffer and seen through views of the file.
+    for_each_search_path([&](SearchPath path) {
+        for (const bool views : {false, true}) {
+            faults.views = views;
+            const std::string how = " (read block " + std::to_string(read_block) + (views ? ", views, " : ", reads, ") +
+                                    search_path_name(path) + " search)";
+            const MemoryRun run = run_over_memory(inputs, read_block, faults, others);
+            for (const std::string& problem : run.problems) fail(problem + how);
+            const std::string fault =
+                exact ? difference(run, expected)
+                      : check_changing_input_run(name, before, after, run.terminal, run.outputs, run.status);
+            if (!fault.empty()) fail(fault + how);
+        }
+    });
     return 0;
 }

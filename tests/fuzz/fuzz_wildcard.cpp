@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t slash = whole.rfind('/');
     const std::size_t expected_prefix = slash == std::string_view::npos ? 0 : slash + 1;
     if (directory_prefix_length(whole) != expected_prefix) fail("directory_prefix_length disagrees");
-    if (directory_prefix_length(pattern) != (pattern.rfind('/') == std::string_view::npos ? 0 : pattern.rfind('/') + 1)) {
+    if (directory_prefix_length(pattern) !=
+        (pattern.rfind('/') == std::string_view::npos ? 0 : pattern.rfind('/') + 1)) {
         fail("directory_prefix_length disagrees on the pattern");
     }
     return 0;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -108,8 +109,7 @@ bool drain(std::array<Source, 3>& sources, Clock::time_point deadline, const Too
             const ssize_t got = read(source.fd, chunk.data(), chunk.size());
             if (got > 0) {
                 source.bytes->append(chunk.data(), static_cast<std::size_t>(got));
-                if (pause_pending && &source == &sources[0] &&
-                    source.bytes->find(call.pause_at) != std::string::npos) {
+                if (pause_pending && &source == &sources[0] && source.bytes->find(call.pause_at) != std::string::npos) {
                     pause_pending = false;
                     run.paused = pause_child(child, call.while_paused);
                 }
@@ -145,9 +145,17 @@ void reap(pid_t child, Clock::time_point deadline, ToolRun& run) {
 
 }  // namespace
 
+std::vector<std::string> target_command(const std::string& program) {
+    // KVANE_EMULATOR is empty in a native build. A user-mode emulator runs the program in its own
+    // process, so the process id, the signals and the exit status are still the program's.
+    if (std::string_view(KVANE_EMULATOR).empty()) return {program};
+    return {KVANE_EMULATOR, program};
+}
+
 ToolRun run_tool(const ToolCall& call) {
     ToolRun run;
-    std::vector<std::string> argument_strings{call.binary};
+    std::vector<std::string> argument_strings =
+        call.host_program ? std::vector<std::string>{call.binary} : target_command(call.binary);
     argument_strings.insert(argument_strings.end(), call.arguments.begin(), call.arguments.end());
     std::vector<char*> argv = pointers_to(argument_strings);
     std::vector<std::string> environment_strings = child_environment(call.extra_environment);

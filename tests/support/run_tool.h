@@ -28,6 +28,10 @@ struct ToolCall {
     std::function<void(int pid)> while_paused = {};
     // When not 0: the largest file the program may write (RLIMIT_FSIZE), in bytes.
     std::uint64_t file_size_limit = 0;
+    // A program of the build machine (say, one that drops privileges and then starts the tool,
+    // named in its arguments through target_command): started as it is. Otherwise binary is a
+    // program built for the target and is started through target_command.
+    bool host_program = false;
 };
 
 struct ToolRun {
@@ -44,6 +48,10 @@ struct ToolRun {
     // bound of the program's own peak.
     long peak_memory_kib = 0;
 };
+
+// The command words that start program, built for the target: a cross build's tests run it under
+// the emulator that the build names, a native build's run it as it is.
+[[nodiscard]] std::vector<std::string> target_command(const std::string& program);
 
 // How long one run may take before it is killed and reported as timed out.
 constexpr int RUN_DEADLINE_SECONDS = 60;

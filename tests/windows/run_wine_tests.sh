@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# End-to-end runs of the 64-bit Windows build under wine, in a fresh wine prefix of its own.
+# End-to-end runs of a Windows build, 32-bit or 64-bit, under wine, in a fresh wine prefix of its
+# own (the 32-bit build needs wine32 as well).
 #
 #   tests/windows/run_wine_tests.sh path/to/kvane.exe
 #
