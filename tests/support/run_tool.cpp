@@ -181,7 +181,8 @@ ToolRun run_tool(const ToolCall& call) {
             if (tcgetattr(STDIN_FILENO, &mode) != 0) _exit(126);
             cfmakeraw(&mode);
             if (tcsetattr(STDIN_FILENO, TCSANOW, &mode) != 0) _exit(126);
-            become_tool(out_pipe[1], err_pipe[1], call.directory.c_str(), argv.data(), envp.data(), call.file_size_limit);
+            become_tool(out_pipe[1], err_pipe[1], call.directory.c_str(), argv.data(), envp.data(),
+                        call.file_size_limit);
         }
     } else {
         child = fork();
@@ -190,7 +191,8 @@ ToolRun run_tool(const ToolCall& call) {
             if (setsid() < 0) _exit(126);
             const int null_fd = open("/dev/null", O_RDONLY);
             if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0) _exit(126);
-            become_tool(out_pipe[1], err_pipe[1], call.directory.c_str(), argv.data(), envp.data(), call.file_size_limit);
+            become_tool(out_pipe[1], err_pipe[1], call.directory.c_str(), argv.data(), envp.data(),
+                        call.file_size_limit);
         }
     }
     close(out_pipe[1]);
