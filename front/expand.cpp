@@ -70,16 +70,19 @@ std::size_t directory_prefix_length(std::string_view pattern) {
     return 0;
 }
 
+bool list_inputs(InputList& list, char** patterns, std::int32_t count) {
+    for (std::int32_t k = 0; k < count; ++k) {
+        if (patterns[k] != nullptr && !add_matches(list, patterns[k])) return false;
+    }
+    sort_protected(list);
+    return true;
+}
+
 int expand_file_list(char** patterns, std::int32_t count) {
     print_message("%s", SCANNING_FOLDERS);
     InputList list;
-    bool listed = true;
-    for (std::int32_t k = 0; k < count && listed; ++k) {
-        if (patterns[k] != nullptr) listed = add_matches(list, patterns[k]);
-    }
     int status = -2;
-    if (listed) {
-        sort_protected(list);
+    if (list_inputs(list, patterns, count)) {
         status = extract_waves(list);
     } else {
         print_error(NOT_ENOUGH_MEMORY);

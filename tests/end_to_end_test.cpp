@@ -15,48 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "front/texts.h"
 #include "support/run_tool.h"
 #include "support/tool_inputs.h"
+#include "support/tool_texts.h"
 #include "support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string BANNER = "Kelvane v2.05vorn. Microsoft waveform extractor.\r\n"
-                           "Copyright (C) 2026 the kvane project developers. All rights reserved.\r\n\n";
-const std::string SCANNING = "Scaning folders ...\r\n";
-const std::string OUT_OF_MEMORY = "ERROR!!! Fatal: Not enouth memory. (Hm...)";
-const std::string USAGE =
-    "Kelvane was designed for searching and extracting WAV-files\r\n"
-    "from \"big\" files, such as DIABDAT.MPQ in DIABLO by Blizzard\r\n"
-    "Kelvane was tested on:\r\n"
-    "  \xFE Dungeon Keeper (Bullfrog) - sound.dat, speed.dat\r\n"
-    "  \xFE Transport Tycoon (Micro PROSE) - sample.cat\r\n"
-    "  \xFE Mortal Kombat 4 (MidWay) - setup.exe\r\n"
-    "  \xFE Diablo (Blizzard) - diabdat.mpq\r\n\n"
-    "USAGE: KVANE file [file [...]]\r\n"
-    "File name may content '*' and '?' characters (wildcards).";
-
-constexpr int EXIT_USAGE = 255;
-constexpr int EXIT_NO_MEMORY = 254;
-constexpr int EXIT_OUTPUT_FAILED = 253;
-
-// ---- Building inputs ----------------------------------------------------------------------
-
-
-
-
-
-// A 120-byte input with two streams, A at offset 10 (40 bytes) and B at offset 70 (30 bytes).
-// Its scan shows 55% and 1 stream, 96% and 2, then 100%.
-const std::string STREAM_A = stream(24, 1);
-const std::string STREAM_B = stream(14, 2);
-const std::string TWO_STREAMS = filler(10) + STREAM_A + filler(20, 1) + STREAM_B + filler(20, 2);
-
 // ---- Expected terminal bytes --------------------------------------------------------------
-
 
 // The bytes one opened input puts on the terminal: its line break, then one progress line per
 // window, given as (percent, streams so far).
@@ -66,15 +34,7 @@ std::string file_lines(const std::string& name, const std::vector<std::pair<int,
     return text;
 }
 
-// TWO_STREAMS scanned with `before` streams found earlier in the run.
-std::string two_streams_lines(const std::string& name, int before) {
-    return file_lines(name, {{55, before + 1}, {96, before + 2}, {100, before + 2}});
-}
-
 // ---- Scratch directories ------------------------------------------------------------------
-
-
-
 
 class EndToEnd : public ::testing::Test {
 protected:

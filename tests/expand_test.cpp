@@ -1,4 +1,4 @@
-// The directory part of a pattern, and the Linux directory search under the list expansion,
+// The directory part of a pattern, the Linux directory search, and the list expansion over it,
 // on real directories made by the test.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/input_list.h"
 #include "front/expand.h"
 #include "platform/platform.h"
 #include "support/scratch.h"
@@ -67,13 +69,28 @@ std::vector<Found> search_all(const std::string& pattern) {
     return found;
 }
 
-// The entries the list expansion keeps from pattern (regular files larger than 16 bytes),
-// sorted, since the directory's order is not fixed.
+// The entries the list expansion puts on the input list for pattern alone, each without the
+// pattern's directory part (which every name must start with), sorted, since the directory's
+// order is not fixed.
 Names listed(const std::string& pattern) {
+    std::string argument = pattern;
+    char* patterns[] = {argument.data()};
+    InputList list;
+    const bool grown = list_inputs(list, patterns, 1);
+    EXPECT_TRUE(grown) << pattern;
+    const std::string prefix = pattern.substr(0, directory_prefix_length(pattern));
     Names names;
-    for (const Found& f : search_all(pattern)) {
-        if ((f.attributes & (ATTRIBUTE_DIRECTORY | ATTRIBUTE_DEVICE)) == 0 && f.size > 16) names.push_back(f.name);
+    for (std::int32_t k = 0; k < list.count; ++k) {
+        const char* name = list.names[k];
+        if (name == nullptr) {
+            ADD_FAILURE() << "a name of " << pattern << " could not be allocated";
+            continue;
+        }
+        const std::string_view full(name);
+        EXPECT_TRUE(full.starts_with(prefix)) << full;
+        names.emplace_back(full.substr(std::min(prefix.size(), full.size())));
     }
+    free_input_list(list);
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -25,41 +25,22 @@
 #include <utility>
 #include <vector>
 
-#include "front/texts.h"
 #include "support/bus_error_probe.h"
 #include "support/run_tool.h"
 #include "support/tool_inputs.h"
+#include "support/tool_texts.h"
 #include "support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string BANNER = "Kelvane v2.05vorn. Microsoft waveform extractor.\r\n"
-                           "Copyright (C) 2026 the kvane project developers. All rights reserved.\r\n\n";
-const std::string SCANNING = "Scaning folders ...\r\n";
-
-constexpr int EXIT_OUTPUT_FAILED = 253;
-
 constexpr std::int64_t MIB = std::int64_t{1} << 20;
 constexpr std::int64_t GIB = std::int64_t{1} << 30;
 
 using Names = std::vector<std::string>;
 
-// ---- Building inputs ----------------------------------------------------------------------
-
-
-
-
-
-
-// A 120-byte input with two streams, A at offset 10 (40 bytes) and B at offset 70 (30 bytes).
-const std::string STREAM_A = stream(24, 1);
-const std::string STREAM_B = stream(14, 2);
-const std::string TWO_STREAMS = filler(10) + STREAM_A + filler(20, 1) + STREAM_B + filler(20, 2);
-
 // ---- Expected terminal bytes --------------------------------------------------------------
-
 
 // A stream inside an input: where its signature starts and the total its header declares.
 struct Placed {
@@ -93,11 +74,6 @@ std::string input_lines(const std::string& name, std::int64_t size, const std::v
     return text;
 }
 
-// TWO_STREAMS scanned under name with `before` streams found earlier in the run.
-std::string two_streams_lines(const std::string& name, std::int64_t before) {
-    return input_lines(name, 120, {{10, 40}, {70, 30}}, before);
-}
-
 // What a run shows when each of names holds TWO_STREAMS.
 std::string two_streams_run(const Names& names) {
     std::string text = BANNER + SCANNING;
@@ -117,8 +93,6 @@ void expect_same_text(const std::string& actual, const std::string& expected) {
 }
 
 // ---- Files --------------------------------------------------------------------------------
-
-
 
 // Makes path a file of size bytes that holds each piece at its offset and zeros (holes) elsewhere.
 // Returns false when the file system refuses the length or cannot leave holes.
@@ -147,14 +121,6 @@ std::int64_t bytes_read_by(int pid) {
     }
     return -1;
 }
-
-// The hex output name of the k-th stream of a run.
-std::string output_name(std::size_t k) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%zx.wav", k);
-    return text;
-}
-
 
 class Fault : public ::testing::Test {
 protected:
@@ -975,9 +941,7 @@ TEST_F(Fault, NamesOnTheTerminalAreInert) {
     const ToolRun result = run({"a*.dat", "line?break.dat"});
     expect_quiet_end(result);
     EXPECT_EQ(result.terminal,
-              "Kelvane v2.05vorn. Microsoft waveform extractor.\r\n"
-              "Copyright (C) 2026 the kvane project developers. All rights reserved.\r\n\n"
-              "Scaning folders ...\r\n"
+              BANNER + SCANNING +
               "\r\n"
               "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 55%, total WAVEs 1"
               "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 96%, total WAVEs 2"

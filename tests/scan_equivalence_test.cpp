@@ -19,6 +19,7 @@
 #include "support/memory_run.h"
 #include "support/reference_scan.h"
 #include "support/search_paths.h"
+#include "support/tool_texts.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST(ReferenceScan, WindowsOfAMillionByteFileStep99984BytesAndEndAt100Percent) {
 
 TEST(ReferenceScan, A200000ByteFileShows50Then99Then100) {
     const ReferenceRun run = reference_run({{"f", std::vector<std::uint8_t>(200'000)}});
-    EXPECT_EQ(run.terminal, "\r\n" + progress_line("f", 50, 0) + progress_line("f", 99, 0) + progress_line("f", 100, 0));
+    EXPECT_EQ(run.terminal, "\r\n" + progress("f", 50, 0) + progress("f", 99, 0) + progress("f", 100, 0));
 }
 
 TEST(ReferenceScan, AStreamAt5000Of20008BytesIsCopiedAndTheNextWindowStartsAtItsEnd) {
@@ -146,7 +147,7 @@ TEST(ReferenceScan, AStreamAt5000Of20008BytesIsCopiedAndTheNextWindowStartsAtIts
     EXPECT_EQ(run.outputs[0].name, "0.wav");
     EXPECT_EQ(run.outputs[0].image, image_of(std::vector<std::uint8_t>(bytes.begin() + 5000, bytes.begin() + 25008)));
     // The second window starts at 25008: (25008 + 16) * 100 / 1000000 = 2.
-    EXPECT_EQ(run.terminal.substr(0, 2 + progress_line("f", 2, 1).size()), "\r\n" + progress_line("f", 2, 1));
+    EXPECT_EQ(run.terminal.substr(0, 2 + progress("f", 2, 1).size()), "\r\n" + progress("f", 2, 1));
 }
 
 // ---- Signatures around read blocks and windows ----------------------------------------------

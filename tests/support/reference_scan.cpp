@@ -1,19 +1,14 @@
 #include "reference_scan.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
+
+#include "tool_texts.h"
 
 namespace {
 
 constexpr std::int64_t WINDOW = 100000;
 constexpr std::int64_t SIGNATURE = 16;
-
-std::string output_name(std::uint32_t counter) {
-    char name[32];
-    std::snprintf(name, sizeof name, "%x.wav", counter);
-    return name;
-}
 
 std::string error_line(const char* what, const std::string& name, const char* reason) {
     return std::string("\r\nERROR!!! ") + what + " " + name + ": " + reason + "\r\n";
@@ -133,7 +128,7 @@ struct Model {
             }
             pos += advance;
             const std::int64_t percent = pos + SIGNATURE < size ? (pos + SIGNATURE) * 100 / size : 100;
-            run.terminal += progress_line(input.name, static_cast<std::uint64_t>(percent), streams);
+            run.terminal += progress(input.name, percent, static_cast<std::int64_t>(streams));
         }
     }
 };
@@ -156,14 +151,6 @@ bool read_literal(const std::string& text, std::size_t& at, const std::string& l
 }
 
 }  // namespace
-
-std::string progress_line(const std::string& name, std::uint64_t percent, std::uint64_t streams) {
-    std::string shown = name;
-    for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    }
-    return "\rProceeding file " + shown + ", " + std::to_string(percent) + "%, total WAVEs " + std::to_string(streams);
-}
 
 ReferenceRun reference_run(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults,
                            const std::vector<std::string>& existing) {
@@ -245,7 +232,7 @@ std::string check_changing_input_run(const std::string& name, const std::vector<
     std::int64_t lowest_start = 0;
     for (std::size_t k = 0; k < outputs.size(); ++k) {
         const ReferenceOutput& output = outputs[k];
-        if (output.name != output_name(static_cast<std::uint32_t>(k))) return "output " + output.name + " out of order";
+        if (output.name != output_name(k)) return "output " + output.name + " out of order";
         const FileImage& image = output.image;
         if (image.size() == 0) {
             // A header that declares no positive length: its place is not known, only that the

@@ -42,9 +42,6 @@ struct ReferenceRun {
 [[nodiscard]] ReferenceRun reference_run(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults = {},
                                          const std::vector<std::string>& existing = {});
 
-// The progress line the run prints after a window.
-[[nodiscard]] std::string progress_line(const std::string& name, std::uint64_t percent, std::uint64_t streams);
-
 // Checks the run over one input, named name and first holding before, whose contents became after
 // at some read during the scan (after a prefix of before, or before a prefix of after), where
 // exact answers depend on the moment: the terminal shows "\r\n" and then progress lines whose

@@ -1,6 +1,7 @@
 #pragma once
 // Building blocks shared by the tests that run the built tool: input bytes with streams in
 // them, the progress lines those inputs produce, scratch files, and the checks every run gets.
+// The texts the tool shows are in tool_texts.h.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "run_tool.h"
+#include "tool_texts.h"
 
 inline std::string little_endian(std::uint32_t value) {
     std::string bytes;
@@ -45,13 +47,15 @@ inline std::string stream(std::size_t body_size, unsigned seed) {
     return signature(static_cast<std::uint32_t>(8 + body_size)) + body(body_size, seed);
 }
 
-// One progress line, as the tool writes it: the name with every control byte shown as '?'.
-inline std::string progress(const std::string& name, std::int64_t percent, std::int64_t streams) {
-    std::string shown = name;
-    for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    }
-    return "\rProceeding file " + shown + ", " + std::to_string(percent) + "%, total WAVEs " + std::to_string(streams);
+// A 120-byte input with two streams, A at offset 10 (40 bytes) and B at offset 70 (30 bytes).
+inline const std::string STREAM_A = stream(24, 1);
+inline const std::string STREAM_B = stream(14, 2);
+inline const std::string TWO_STREAMS = filler(10) + STREAM_A + filler(20, 1) + STREAM_B + filler(20, 2);
+
+// The terminal bytes of TWO_STREAMS scanned under name, with `before` streams found earlier in the
+// run: its line break, then 55% and one more stream, 96% and two more, then 100%.
+inline std::string two_streams_lines(const std::string& name, std::int64_t before) {
+    return "\r\n" + progress(name, 55, before + 1) + progress(name, 96, before + 2) + progress(name, 100, before + 2);
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
