@@ -7,8 +7,9 @@
 #include <string>
 
 // The two banner lines every run starts with.
-inline const std::string BANNER = "Kelvane v2.05vorn. Microsoft waveform extractor.\r\n"
-                                  "Copyright (C) 2026 the kvane project developers. All rights reserved.\r\n\n";
+inline const std::string BANNER =
+    "Kelvane v2.05vorn. Microsoft waveform extractor.\r\n"
+    "Copyright (C) 2026 the kvane project developers. All rights reserved.\r\n\n";
 
 // Shown after the banner when there are arguments, before any input is looked at.
 inline const std::string SCANNING = "Scaning folders ...\r\n";
@@ -17,15 +18,16 @@ inline const std::string SCANNING = "Scaning folders ...\r\n";
 inline const std::string OUT_OF_MEMORY = "ERROR!!! Fatal: Not enouth memory. (Hm...)";
 
 // Shown after the banner when there are no arguments.
-inline const std::string USAGE = "Kelvane was designed for searching and extracting WAV-files\r\n"
-                                 "from \"big\" files, such as DIABDAT.MPQ in DIABLO by Blizzard\r\n"
-                                 "Kelvane was tested on:\r\n"
-                                 "  \xFE Dungeon Keeper (Bullfrog) - sound.dat, speed.dat\r\n"
-                                 "  \xFE Transport Tycoon (Micro PROSE) - sample.cat\r\n"
-                                 "  \xFE Mortal Kombat 4 (MidWay) - setup.exe\r\n"
-                                 "  \xFE Diablo (Blizzard) - diabdat.mpq\r\n\n"
-                                 "USAGE: KVANE file [file [...]]\r\n"
-                                 "File name may content '*' and '?' characters (wildcards).";
+inline const std::string USAGE =
+    "Kelvane was designed for searching and extracting WAV-files\r\n"
+    "from \"big\" files, such as DIABDAT.MPQ in DIABLO by Blizzard\r\n"
+    "Kelvane was tested on:\r\n"
+    "  \xFE Dungeon Keeper (Bullfrog) - sound.dat, speed.dat\r\n"
+    "  \xFE Transport Tycoon (Micro PROSE) - sample.cat\r\n"
+    "  \xFE Mortal Kombat 4 (MidWay) - setup.exe\r\n"
+    "  \xFE Diablo (Blizzard) - diabdat.mpq\r\n\n"
+    "USAGE: KVANE file [file [...]]\r\n"
+    "File name may content '*' and '?' characters (wildcards).";
 
 // Exit statuses as a process sees them: the tool's -1, -2 and -3 taken modulo 256.
 constexpr int EXIT_USAGE = 255;
