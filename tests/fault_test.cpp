@@ -640,6 +640,15 @@ TEST_F(Fault, InputsThatCannotBeRead) {
         if (!fs::exists(binary)) GTEST_SKIP() << "running as root, and setpriv is not there to drop that";
         prefix = {"--reuid=65534", "--regid=65534", "--clear-groups"};
         for (const std::string& word : target_command(KVANE_BINARY)) prefix.push_back(word);
+        // The user the run drops to must be able to read the tool (an emulator loads it) and
+        // reach it; a checkout in a private directory does not let it.
+        for (fs::path path = fs::absolute(KVANE_BINARY); path != path.root_path(); path = path.parent_path()) {
+            struct stat info {};
+            const mode_t needed = path == fs::absolute(KVANE_BINARY) ? (S_IROTH | S_IXOTH) : S_IXOTH;
+            if (stat(path.c_str(), &info) != 0 || (info.st_mode & needed) != needed) {
+                GTEST_SKIP() << "the unprivileged user cannot reach the tool at " << path;
+            }
+        }
         ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     }
     put("a.dat", TWO_STREAMS);
