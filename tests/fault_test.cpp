@@ -251,7 +251,9 @@ TEST_F(Fault, OddNamesAreShownByteForByte) {
         SCOPED_TRACE(::testing::PrintToString(name));
         put(name, TWO_STREAMS);
         // Named as it is, and matched by a pattern that has a '?' for its first byte.
-        for (const std::string& argument : {name, "?" + name.substr(1)}) {
+        std::string matching = name;
+        matching[0] = '?';
+        for (const std::string& argument : {name, matching}) {
             remove_outputs();
             const ToolRun result = run({argument});
             expect_quiet_end(result);
