@@ -475,6 +475,7 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
     }
     MemoryFile& memory_file = s.files[handle->file];
     before_read(memory_file);
+    s.stats.bytes_read += size;
     const auto from = static_cast<std::uint64_t>(offset);
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, readable_from(memory_file, from)));
     copy_out(memory_file.image, from, static_cast<std::uint8_t*>(buffer), count);

@@ -96,6 +96,7 @@ struct MemoryStats {
     std::uint32_t open_searches = 0;
     std::uint32_t open_views = 0;
     std::uint64_t data_lookups = 0;  // file_find_data calls
+    std::uint64_t bytes_read = 0;  // bytes asked of file_read_at
     // Misuse of the layer: a call on a closed or unknown file, a write to an input, and the like.
     std::vector<std::string> misuse;
 };
