@@ -67,27 +67,6 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
-// How the run gets at its inputs: read or viewed, with views spanning a read block or several
-// (their ends then fall at other places than the blocks'), and with every run of zeros a hole
-// that the platform reports, or none.
-struct InputAccess {
-    const char* what;
-    bool views;
-    std::size_t blocks_per_view;  // the view span, in read blocks, plus 5 bytes when more than 1
-    std::uint64_t hole_min;
-};
-constexpr std::array<InputAccess, 4> INPUT_ACCESSES = {{{"reads", false, 0, 0},
-                                                        {"views of 3 blocks", true, 3, 0},
-                                                        {"reads, zeros as holes", false, 0, 1},
-                                                        {"views of a block, zeros as holes", true, 1, 1}}};
-
-MemoryFaults with_access(MemoryFaults faults, const InputAccess& access, std::size_t read_block) {
-    faults.views = access.views;
-    faults.view_span = access.blocks_per_view * read_block + (access.blocks_per_view > 1 ? 5 : 0);
-    faults.hole_min = access.hole_min;
-    return faults;
-}
-
 // Runs the extractor and the reference over the same inputs and expects the same answers.
 // reference_inputs, when given, describes the inputs as the run will find them (changed ones).
 void expect_equivalent(const std::vector<ReferenceInput>& inputs, std::size_t read_block,

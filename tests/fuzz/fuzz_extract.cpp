@@ -2,7 +2,8 @@
 // bytes, checked against the plain reference scan: every terminal byte, every output byte, the
 // status, forward progress (a run that makes far more platform calls than its input allows is
 // aborted) and proper use of the platform (no file left open, no input touched). Each input is
-// scanned twice, once read into the buffer and once through views of the file.
+// scanned four ways: read into the buffer and through views of the file, each with and without
+// its runs of zeros reported as holes.
 //
 // Layout of a fuzz input (missing header bytes count as zeros):
 //   byte 0     options: bits 0-1 the kernel copy (0 and 3: copies all, 1: copies nothing,
@@ -102,11 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         as_read.push_back(as_read.front());
     }
     const ReferenceRun expected = exact ? reference_run(as_read, faults) : ReferenceRun{};
-    // Every input is scanned twice: read into the buffer, and seen through views of the file.
-    for (const bool views : {false, true}) {
-        faults.views = views;
-        const std::string how = " (read block " + std::to_string(read_block) + (views ? ", views)" : ", reads)");
-        const MemoryRun run = run_over_memory(inputs, read_block, faults);
+    // Every input is scanned four ways: read into the buffer and seen through views of the file,
+    // each with and without its runs of zeros taken for holes.
+    for (const InputAccess& access : INPUT_ACCESSES) {
+        const std::string how = " (read block " + std::to_string(read_block) + ", " + access.what + ")";
+        const MemoryRun run = run_over_memory(inputs, read_block, with_access(faults, access, read_block));
         for (const std::string& problem : run.problems) fail(problem + how);
         const std::string fault = exact ? difference(run, expected)
                                         : check_changing_input_run(name, before, after, run.terminal, run.outputs,
