@@ -47,9 +47,10 @@ std::atomic<std::uintptr_t> view_end{0};
 std::uintptr_t page_size = 0;
 // Where the pages of the open view that were given back end (file_view_behind).
 std::uintptr_t view_dropped = 0;
-// The pages a view keeps in the process behind the scan, at most: they are given back in steps
-// of this size, so that a view of any size takes a few MiB at a time.
-constexpr std::uintptr_t VIEW_KEPT_BEHIND = std::uintptr_t{2} << 20;
+// A view's pages behind the scan are given back in whole steps of this size, aligned, so that a
+// view of any size takes a few MiB at a time: the size of the large pages that map a file read
+// from disk (a step that cut one would make the kernel split it first).
+constexpr std::uintptr_t VIEW_GIVEN_BACK = std::uintptr_t{2} << 20;
 // Holes shorter than this are reported as data: reading through them costs less than asking
 // the file system where each one ends.
 constexpr std::int64_t SMALLEST_HOLE_SKIPPED = std::int64_t{1} << 20;
@@ -297,8 +298,8 @@ std::size_t file_view_span() {
 
 void file_view_behind(const std::uint8_t* bytes, std::size_t size, std::size_t done) {
     if (done > size) done = size;
-    const std::uintptr_t upto = (reinterpret_cast<std::uintptr_t>(bytes) + done) & ~(page_size - 1);
-    if (upto < view_dropped + VIEW_KEPT_BEHIND || !in_view(reinterpret_cast<const void*>(view_dropped))) return;
+    const std::uintptr_t upto = (reinterpret_cast<std::uintptr_t>(bytes) + done) & ~(VIEW_GIVEN_BACK - 1);
+    if (upto <= view_dropped || !in_view(reinterpret_cast<const void*>(view_dropped))) return;
     // The pages stay in the file's cache; the view maps them again if it is touched there.
     madvise(reinterpret_cast<void*>(view_dropped), upto - view_dropped, MADV_DONTNEED);
     view_dropped = upto;
