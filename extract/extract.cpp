@@ -193,6 +193,18 @@ void hold_from(Run& run, Input& input, std::int64_t from) {
     input.held_length = wanted;
 }
 
+// True when the input must hold its bytes from p on before the signature can be looked for at p:
+// it does not hold the 16 bytes there. Bytes in a view are held afresh, at no cost, once less than
+// half a read block is held beyond p, so that a stream found there is most often held whole and
+// written in one piece.
+bool must_hold_from(const Run& run, const Input& input, std::int64_t p) {
+    constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
+    if (p < input.held_start || p + signature > held_end(input)) return true;
+    const std::int64_t view_end = input.view_start + static_cast<std::int64_t>(input.view_length);
+    return input.viewed && held_end(input) - p < static_cast<std::int64_t>(run.capacity / 2) &&
+           held_end(input) < view_end;
+}
+
 // Returns the first offset at or after from, and before the input's size, where the input may
 // hold a byte other than zero; the input's size when there is none. Asks the platform only when
 // from lies beyond what is known already.
@@ -217,7 +229,7 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
     while (p <= last) {
         p = data_from(input, p);
         if (p > last) break;
-        if (p < input.held_start || p + signature > held_end(input)) {
+        if (must_hold_from(run, input, p)) {
             if (clock_milliseconds() - run.progress_written_at >= PROGRESS_INTERVAL_MS) flush_progress(run);
             hold_from(run, input, p);
         }
