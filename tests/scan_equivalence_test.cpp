@@ -271,6 +271,16 @@ TEST(ScanEquivalence, HolesAreSteppedOverWindowByWindowAndStreamsAroundThemAreEx
     }
 }
 
+TEST(ScanEquivalence, ProgressLinesThatRepeatAreRepeatedExactly) {
+    // In a file of 30 MB a percentage lasts three windows: the second line repeats the first
+    // right after the first was written out on its own, and lines repeat across every later
+    // write of the held-back lines and around streams, whose count changes mid-percentage.
+    HoleCase c{"", 30'000'000, {{300'000, 14'000'000}, {14'100'000, 30'000'000}},
+               {{150'000, 1000}, {250'000, 300'000}, {14'000'000, 40}}};
+    const std::vector<std::uint8_t> bytes = with_holes(c, 900);
+    for (const std::size_t block : {std::size_t{4096}, READ_BLOCK_SIZE}) expect_equivalent({{"long.bin", bytes}}, block);
+}
+
 TEST(ScanEquivalence, HolesAreNotRead) {
     // 8 MB of which 32 KB are data: read, only the data and the blocks around it are asked for,
     // and every window of the holes still has its progress line.
