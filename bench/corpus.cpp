@@ -337,8 +337,9 @@ bool write_adversarial(const char* path, std::uint64_t size, std::uint64_t seed)
 }
 
 // A sparse file of size bytes: holes, with WAVs near the start, past 2 GiB, across and past the
-// 4 GiB mark, past 8 GiB and near the end, where they fit.
+// 4 GiB mark, past 8 GiB and near the end, where they fit, each after half a MiB of random bytes.
 bool write_sparse(const char* path, std::uint64_t size, std::uint64_t seed) {
+    constexpr std::uint64_t DATA_BEFORE_WAVE = 512 * KIB;
     const std::array<std::uint64_t, 6> offsets = {4096,
                                                   2 * GIB + 5,
                                                   4 * GIB - 20,
@@ -353,7 +354,11 @@ bool write_sparse(const char* path, std::uint64_t size, std::uint64_t seed) {
             const std::uint32_t frames = wave_frames_fitting(format, 100 * KIB);
             const Chord chord = random_chord(rng);
             if (offset < output_position(out) || offset + wave_file_size(format, frames) > size) continue;
-            output_skip_to(out, offset);
+            // Half a MiB of random bytes before each WAV, so that the data around the holes is
+            // a few MiB in all and is scanned, not only stepped over.
+            const std::uint64_t data_start = offset > DATA_BEFORE_WAVE ? offset - DATA_BEFORE_WAVE : 0;
+            if (data_start > output_position(out)) output_skip_to(out, data_start);
+            output_filler_to(out, rng, Filler::random, offset);
             output_wave(out, format, frames, chord);
         }
     }

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Benchmarks kvane on generated, page-cached inputs against `cat FILE > /dev/null`, `cp FILE copy`
-# and two file carvers (foremost and scalpel, each with a WAV-only configuration), checks every
-# answer against the generator's manifest, and prints the ratios of medians and the peak memory.
+# Benchmarks kvane on generated, page-cached inputs against `cat FILE > /dev/null`, `cp FILE copy`,
+# the floor of any extractor (kvane_floor: the streams written from the generator's manifest,
+# without a search) and two file carvers (foremost and scalpel, each with a WAV-only
+# configuration), checks every answer against the generator's manifest, and prints the ratios of
+# medians, the peak memory and each target with its measured figure, met or MISSED.
 #
-#   bash bench/run.sh              full run: 1 GiB inputs, a 9 GiB sparse file, the search alone
+#   bash bench/run.sh              full run: 1 GiB inputs, the random one also from disk, a 256 GiB
+#                                  sparse file, the search alone
 #   bash bench/run.sh --small      smoke run on a few MiB (CI): same steps, same checks
 #
 # Options:
@@ -12,8 +15,8 @@
 #   --scaling      also time kvane and cat/cp at 256M, 1G and 4G to show linear growth
 #   --runs N       timed runs of kvane and its reference per input (default 15; small: 6), in
 #                  rounds of 3 where the commands take turns
-#   --only LIST    run only these parts, comma-separated: random, wavs, adversarial, terminal,
-#                  sparse, search (default: all)
+#   --only LIST    run only these parts, comma-separated: random, wavs, adversarial, cold,
+#                  terminal, sparse, search (default: all)
 #   --strict       exit with status 2 when a speed or memory target is missed
 #   --keep         keep the scratch directory
 #   --build DIR    build directory (default: build-bench in the source tree)
@@ -30,7 +33,7 @@ runs=""
 strict=0
 keep=0
 build_dir="$source_dir/build-bench"
-only="random,wavs,adversarial,terminal,sparse,search"
+only="random,wavs,adversarial,cold,terminal,sparse,search"
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -46,8 +49,8 @@ while [ $# -gt 0 ]; do
     *) echo "run.sh: unknown option $1" >&2; exit 1 ;;
   esac
 done
-# The sparse file reaches past 4 GiB either way; the smoke run keeps it shorter to read.
-sparse_size=9G
+# The sparse file reaches past 4 GiB either way; the smoke run keeps it shorter.
+sparse_size=256G
 [ "$small" = 1 ] && sparse_size=5G
 if [ -z "$runs" ]; then
   if [ "$small" = 1 ]; then runs=6; else runs=15; fi
@@ -100,9 +103,10 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
   cmake -S "$source_dir" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DKVANE_BUILD_TESTS=OFF -DKVANE_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$build_dir" -j2 --target kvane kvane_corpus signature_bench >/dev/null
+cmake --build "$build_dir" -j2 --target kvane kvane_corpus kvane_floor signature_bench >/dev/null
 kvane=$build_dir/kvane
 corpus=$build_dir/bench/kvane_corpus
+floor=$build_dir/bench/kvane_floor
 signature_bench=$build_dir/bench/signature_bench
 
 # ---- Scratch space ----------------------------------------------------------------------------
@@ -188,8 +192,16 @@ measure() {
 # Median seconds of the command named $2 in the output $1 of measure.
 median_of() { awk -F'\t' -v name="$2" '$1 == name {print $2}' "$1"; }
 
-# Writes the page cache full of the file $1.
-warm() { cat "$1" >/dev/null; cat "$1" >/dev/null; }
+# Drops the file $1 from the page cache (once its pages are written out: dirty ones stay), without
+# needing privilege.
+drop_from_cache() { dd if="$1" iflag=nocache count=0 status=none 2>/dev/null || true; }
+
+# Writes the page cache full of the file $1, as reading it from disk does. A file just written by
+# the generator sits in the cache in the small pieces it was written in, where a file read from
+# disk comes in large ones; mapping small pieces costs a view several times as much, and no input
+# that kvane meets in use was written a moment before. So the file is written out, dropped and
+# read back.
+warm() { sync "$1"; drop_from_cache "$1"; cat "$1" >/dev/null; cat "$1" >/dev/null; }
 
 table=$work/results/table.txt
 targets=$work/results/targets.txt
@@ -210,30 +222,41 @@ target() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
 
-# reference_command_for cat|cp FILE OUT: the command line of the floor kvane is measured
-# against: reading FILE (cat), or writing it once, into OUT/cp (cp).
+# reference_command_for cat|cp|floor FILE OUT: the command line of a floor kvane is measured
+# against: reading FILE (cat), writing it once into OUT/cp (cp), or writing its streams, told
+# where they are by the manifest, into OUT/floor (floor).
 reference_command_for() {
-  if [ "$1" = cat ]; then
-    printf 'cat %q > /dev/null' "$2"
-  else
-    printf 'cp %q %q' "$2" "$3/cp/copy"
-  fi
+  case $1 in
+    cat) printf 'cat %q > /dev/null' "$2" ;;
+    cp) printf 'cp %q %q' "$2" "$3/cp/copy" ;;
+    floor) printf 'cd %q && %q %q %q' "$3/floor" "$floor" "$2" "$2.manifest" ;;
+  esac
+}
+
+# The limit of kvane / reference for the input kind $1.
+limit_for() {
+  case $1 in
+    random) echo 0.6 ;;
+    adversarial) echo 0.8 ;;
+    wavs) echo 1.05 ;;
+  esac
 }
 
 # ---- One input --------------------------------------------------------------------------------
 
-# bench_input KIND REFERENCE: generates the input, checks every tool's answer once (under
-# /usr/bin/time for the peak RSS), then times kvane against REFERENCE (cat or cp) and the
-# carvers against the same reference.
+# bench_input KIND REFERENCE [SECOND]: generates the input, checks every tool's answer once (under
+# /usr/bin/time for the peak RSS), then times kvane against REFERENCE (cat or floor), and SECOND
+# (cp) when given, in the same rounds, and the carvers against the same reference.
 bench_input() {
-  local kind=$1 reference=$2
+  local kind=$1 reference=$2 second=${3:-}
   local file=$work/$kind.bin manifest=$work/$kind.bin.manifest out=$work/out
   say "$kind input, $size"
   "$corpus" "$kind" "$file" "$size" >/dev/null
   warm "$file"
 
-  local reference_command
+  local reference_command second_command=""
   reference_command=$(reference_command_for "$reference" "$file" "$out")
+  [ -n "$second" ] && second_command=$(reference_command_for "$second" "$file" "$out")
   local foremost_command scalpel_command
   foremost_command=$(printf 'foremost -Q -c %q -i %q -o %q' "$work/conf/foremost.conf" "$file" "$out/foremost")
   scalpel_command=$(printf 'scalpel -c %q -o %q %q' "$work/conf/scalpel.conf" "$out/scalpel" "$file")
@@ -241,14 +264,18 @@ bench_input() {
   # Answers and peak memory, one run each.
   local rss_kvane rss_reference rss_foremost rss_scalpel answer_kvane answer_foremost answer_scalpel
   rm -rf "$out"/*
-  mkdir -p "$out/kvane" "$out/cp"
+  mkdir -p "$out/kvane" "$out/cp" "$out/floor"
   rss_kvane=$(peak_rss "$out/kvane" setsid -w "$kvane" "$file")
   answer_kvane=$(check_kvane "$manifest" "$out/kvane")
-  if [ "$reference" = cat ]; then
-    rss_reference=$(peak_rss "$out" cat "$file")
-  else
-    rss_reference=$(peak_rss "$out" cp "$file" "$out/cp/copy")
-  fi
+  local rss_second=""
+  case $reference in
+    cat) rss_reference=$(peak_rss "$out" cat "$file") ;;
+    floor)
+      rss_reference=$(peak_rss "$out/floor" "$floor" "$file" "$manifest")
+      check_kvane "$manifest" "$out/floor" >/dev/null
+      ;;
+  esac
+  [ "$second" = cp ] && rss_second=$(peak_rss "$out" cp "$file" "$out/cp/copy")
   rss_foremost=$(peak_rss "$out" foremost -Q -c "$work/conf/foremost.conf" -i "$file" -o "$out/foremost")
   answer_foremost=$(check_carver "$manifest" "$out/foremost")
   rss_scalpel=$(peak_rss "$out" scalpel -c "$work/conf/scalpel.conf" -o "$out/scalpel" "$file")
@@ -258,9 +285,12 @@ bench_input() {
 
   # Times, as medians.
   local csv=$work/results/$kind.tsv csv_carvers=$work/results/$kind-carvers.tsv
-  echo "timing kvane and $reference: $runs runs each"
+  echo "timing kvane and $reference${second:+ and $second}: $runs runs each"
+  local second_args=()
+  [ -n "$second" ] && second_args=(-n "$second" --prepare "$(prepare_command "$out/$second")" "$second_command")
   measure "$csv" "$rounds" 3 \
-    -n "$reference" --prepare "$(prepare_command "$out/cp")" "$reference_command" \
+    -n "$reference" --prepare "$(prepare_command "$out/$reference")" "$reference_command" \
+    "${second_args[@]}" \
     -n kvane --prepare "$(prepare_command "$out/kvane")" "$(kvane_command "$file" "$out/kvane")"
   echo "timing foremost and scalpel: $baseline_runs runs each"
   measure "$csv_carvers" 1 "$baseline_runs" \
@@ -268,20 +298,24 @@ bench_input() {
     -n scalpel --prepare "rm -rf $(printf %q "$out/scalpel") && sync" "$scalpel_command"
   rm -rf "$out"/*
 
-  local t_reference t_kvane t_foremost t_scalpel
+  local t_reference t_kvane t_foremost t_scalpel t_second=""
   t_reference=$(median_of "$csv" "$reference")
   t_kvane=$(median_of "$csv" kvane)
+  [ -n "$second" ] && t_second=$(median_of "$csv" "$second")
+  [ "$kind" = random ] && t_kvane_random=$t_kvane
   t_foremost=$(median_of "$csv_carvers" foremost)
   t_scalpel=$(median_of "$csv_carvers" scalpel)
   local label="$kind $size"
   row "$label" "$reference" "$(printf %.3f "$t_reference")" "1.00" "$(mib "$rss_reference")" ""
+  if [ -n "$second" ]; then
+    row "" "$second" "$(printf %.3f "$t_second")" "$(ratio "$t_second" "$t_reference")" "$(mib "$rss_second")" \
+      "kvane / $second: $(ratio "$t_kvane" "$t_second")"
+  fi
   row "" kvane "$(printf %.3f "$t_kvane")" "$(ratio "$t_kvane" "$t_reference")" "$(mib "$rss_kvane")" "$answer_kvane"
   row "" foremost "$(printf %.3f "$t_foremost")" "$(ratio "$t_foremost" "$t_reference")" "$(mib "$rss_foremost")" "$answer_foremost"
   row "" scalpel "$(printf %.3f "$t_scalpel")" "$(ratio "$t_scalpel" "$t_reference")" "$(mib "$rss_scalpel")" "$answer_scalpel"
 
-  local limit=1.5
-  [ "$kind" = adversarial ] && limit=3
-  target "$kind: kvane / $reference (medians)" "$(ratio "$t_kvane" "$t_reference")" "$limit"
+  target "$kind: kvane / $reference (medians)" "$(ratio "$t_kvane" "$t_reference")" "$(limit_for "$kind")"
   target "$kind: kvane peak RSS, MiB" "$(awk -v k="$rss_kvane" 'BEGIN {printf "%.1f", k / 1024}')" 8
   # The random input stays for the terminal comparison; the others go now.
   [ "$kind" = random ] || rm -f "$file"
@@ -322,24 +356,74 @@ bench_terminal() {
   target "random: kvane with a terminal / without (medians)" "$(ratio "$t_with" "$t_without")" 1.05
 }
 
+# ---- From disk -------------------------------------------------------------------------------
+
+# Times kvane and cat on the random input with the file dropped from the page cache before every
+# run, so that both read it from disk.
+bench_cold() {
+  local file=$work/random.bin out=$work/out
+  say "random input from disk (dropped from the page cache before each run), $size"
+  mkdir -p "$out/kvane"
+  sync "$file"
+  local drop
+  drop=$(printf 'dd if=%q iflag=nocache count=0 status=none' "$file")
+  local csv=$work/results/cold.tsv
+  echo "timing kvane and cat: $runs runs each"
+  measure "$csv" "$rounds" 3 \
+    -n cat --prepare "$drop" "$(reference_command_for cat "$file" "$out")" \
+    -n kvane --prepare "$(prepare_command "$out/kvane") && $drop" "$(kvane_command "$file" "$out/kvane")"
+  local t_cat t_kvane
+  t_cat=$(median_of "$csv" cat)
+  t_kvane=$(median_of "$csv" kvane)
+  row "random $size, disk" cat "$(printf %.3f "$t_cat")" "1.00" "" ""
+  row "" kvane "$(printf %.3f "$t_kvane")" "$(ratio "$t_kvane" "$t_cat")" "" ""
+  target "random from disk: kvane / cat (medians)" "$(ratio "$t_kvane" "$t_cat")" 1.0
+  warm "$file"
+}
+
 # ---- The sparse file --------------------------------------------------------------------------
 
+# Median seconds of kvane on the random input, as timed by bench_input, or timed here.
+t_kvane_random=""
+kvane_random_time() {
+  if [ -z "$t_kvane_random" ]; then
+    local file=$work/random.bin csv=$work/results/random-alone.tsv
+    [ -f "$file" ] || "$corpus" random "$file" "$size" >/dev/null
+    warm "$file"
+    mkdir -p "$work/out/kvane"
+    measure "$csv" "$rounds" 3 -n kvane --prepare "$(prepare_command "$work/out/kvane")" \
+      "$(kvane_command "$file" "$work/out/kvane")"
+    t_kvane_random=$(median_of "$csv" kvane)
+  fi
+  echo "$t_kvane_random"
+}
+
+# A sparse file of a few MiB of data and streams around holes: its answer, peak memory, and its
+# time against kvane's on the random input (the holes are stepped over, not read).
 bench_sparse() {
   local file=$work/sparse.bin out=$work/out/kvane
-  say "sparse input, $sparse_size (streams past 2 GiB and 4 GiB)"
+  local t_random
+  t_random=$(kvane_random_time)
+  say "sparse input, $sparse_size (streams before, between and after holes, past 2 GiB and 4 GiB)"
   "$corpus" sparse "$file" "$sparse_size" >/dev/null
+  warm "$file"
   rm -rf "$out" && mkdir -p "$out"
   local log=$work/results/sparse.log
   (cd "$out" && /usr/bin/time -v -o "$log" setsid -w "$kvane" "$file" >/dev/null 2>&1)
-  local rss seconds answer
+  local rss answer
   rss=$(awk -F': *' '/Maximum resident set size/ {print $2}' "$log")
-  seconds=$(sed -n 's/.*Elapsed (wall clock) time[^)]*): *//p' "$log")
   answer=$(check_kvane "$file.manifest" "$out")
-  row "sparse $sparse_size" kvane "$seconds" "(1 run)" "$(mib "$rss")" "$answer"
+  local csv=$work/results/sparse.tsv
+  echo "timing kvane: $runs runs"
+  measure "$csv" "$rounds" 3 -n kvane --prepare "$(prepare_command "$out")" "$(kvane_command "$file" "$out")"
+  local t_sparse
+  t_sparse=$(median_of "$csv" kvane)
+  row "sparse $sparse_size" kvane "$(printf %.3f "$t_sparse")" "$(ratio "$t_sparse" "$t_random")" "$(mib "$rss")" \
+    "$answer (ratio: to kvane on random $size)"
+  target "sparse $sparse_size: kvane / kvane on random $size" "$(ratio "$t_sparse" "$t_random")" 5
   target "sparse $sparse_size: kvane peak RSS, MiB" "$(awk -v k="$rss" 'BEGIN {printf "%.1f", k / 1024}')" 8
-  # Its holes have filled the page cache with zeros: give that memory back.
-  dd if="$file" iflag=nocache count=0 status=none 2>/dev/null || true
-  rm -rf "$out" "$file"
+  drop_from_cache "$file"
+  rm -rf "$out" "$file" "$file.manifest"
 }
 
 # ---- Linear growth ----------------------------------------------------------------------------
@@ -347,7 +431,7 @@ bench_sparse() {
 bench_scaling() {
   local scale=$work/results/scaling.txt
   say "linear growth: 256M, 1G, 4G"
-  printf '%-6s %-12s %10s %10s %12s\n' size input "cat/cp s" "kvane s" "kvane s/GiB" > "$scale"
+  printf '%-6s %-12s %10s %10s %12s\n' size input "cat/floor s" "kvane s" "kvane s/GiB" > "$scale"
   local s kind gib file out=$work/out
   for s in 256M 1G 4G; do
     gib=$(case $s in 256M) echo 0.25 ;; 1G) echo 1 ;; 4G) echo 4 ;; esac)
@@ -356,11 +440,13 @@ bench_scaling() {
       "$corpus" "$kind" "$file" "$s" >/dev/null
       warm "$file"
       local reference_command
-      reference_command=$(reference_command_for "$([ "$kind" = random ] && echo cat || echo cp)" "$file" "$out")
+      local reference=cat
+      [ "$kind" = wavs ] && reference=floor
+      reference_command=$(reference_command_for "$reference" "$file" "$out")
       local csv=$work/results/scale-$kind-$s.tsv
       echo "$kind $s: timing kvane and its reference, 6 runs each"
       measure "$csv" 2 3 \
-        -n reference --prepare "$(prepare_command "$out/cp")" "$reference_command" \
+        -n reference --prepare "$(prepare_command "$out/$reference")" "$reference_command" \
         -n kvane --prepare "$(prepare_command "$out/kvane")" "$(kvane_command "$file" "$out/kvane")"
       check_kvane "$file.manifest" "$out/kvane" >/dev/null
       rm -rf "$out"/* "$file" "$file.manifest"
@@ -381,15 +467,16 @@ started=$(date +%s)
 wanted() { [[ ",$only," == *",$1,"* ]]; }
 
 if wanted random; then bench_input random cat; fi
-if wanted wavs; then bench_input wavs cp; fi
+if wanted wavs; then bench_input wavs floor cp; fi
 if wanted adversarial; then bench_input adversarial cat; fi
-if wanted terminal; then
+if wanted cold || wanted terminal; then
   [ -f "$work/random.bin" ] || "$corpus" random "$work/random.bin" "$size" >/dev/null
   warm "$work/random.bin"
-  bench_terminal
 fi
-rm -f "$work/random.bin"
+if wanted cold; then bench_cold; fi
+if wanted terminal; then bench_terminal; fi
 if wanted sparse; then bench_sparse; fi
+rm -f "$work/random.bin"
 if [ "$scaling" = 1 ] && [ "$small" = 0 ]; then bench_scaling; fi
 
 if wanted search; then

@@ -33,6 +33,12 @@ struct Run {
     char* progress = nullptr;  // PROGRESS_SIZE bytes, in the same allocation as buffer
     std::size_t progress_length = 0;  // bytes of progress lines not yet written
     std::uint64_t progress_written_at = 0;  // clock_milliseconds() when they were last written
+    // The line that ends the room's bytes, when it does, and what it shows: the next line is
+    // often the same (a long stretch of a file moves the percentage slowly), and is then copied.
+    std::size_t line_length = 0;  // 0: the room does not end with a known line
+    const char* line_name = nullptr;
+    std::int64_t line_percent = 0;
+    std::uint64_t line_streams = 0;
     char* output_name = nullptr;  // NAME_BUFFER_SIZE bytes
     char* temporary_name = nullptr;  // TEMPORARY_NAME_SIZE bytes, in the same allocation
     const InputList* list = nullptr;  // whose protected files no output may replace
@@ -42,15 +48,27 @@ struct Run {
 };
 
 // The input being scanned, and which of its bytes are held: bytes [held_start, held_start +
-// held_length) are at held, either in the run's buffer or in a view of the file.
+// held_length) are at held, at most the run's capacity of them, either in the run's buffer or
+// inside the input's view of the file. Whatever copies from held keeps this true or, having
+// used the buffer for something else, sets held_length to 0.
 struct Input {
     FileRef file = INVALID_FILE;
     std::int64_t size = 0;  // as measured when the file was opened
     const std::uint8_t* held = nullptr;
     std::int64_t held_start = 0;
     std::size_t held_length = 0;
-    bool viewed = false;  // held is a view from file_map
+    bool viewed = false;  // held lies in the view
     bool may_view = true;  // false once a view could not be had: the rest of the file is read
+    // The view from file_map, when viewed: bytes [view_start, view_start + view_length) of the
+    // file, which may be far more than are held at a time.
+    const std::uint8_t* view = nullptr;
+    std::int64_t view_start = 0;
+    std::size_t view_length = 0;
+    // What is known of where the file may hold data: [data_start, data_end), found by asking
+    // from an offset at or before data_start, so that every byte from there to data_start is
+    // zero. Known up to data_end; nothing is known at first.
+    std::int64_t data_start = 0;
+    std::int64_t data_end = 0;
 };
 
 // Where the bytes the input holds end.
@@ -62,6 +80,7 @@ void flush_progress(Run& run) {
     if (run.progress_length == 0) return;
     terminal_write(run.progress, run.progress_length);
     run.progress_length = 0;
+    run.line_length = 0;
 }
 
 // Shows size bytes of a file name at text as they are, but for those a terminal would take as
@@ -85,12 +104,24 @@ void print_progress(Run& run, const char* name, std::int64_t percent) {
     const auto streams_value = static_cast<unsigned long>(run.streams);
     const std::size_t name_length = std::strlen(name);
     const std::size_t room = PROGRESS_SIZE - run.progress_length;
+    if (run.line_length != 0 && run.line_length < room && run.line_name == name && run.line_percent == percent &&
+        run.line_streams == run.streams) {
+        std::memcpy(run.progress + run.progress_length, run.progress + run.progress_length - run.line_length,
+                    run.line_length);
+        run.progress_length += run.line_length;
+        return;
+    }
+    run.line_length = 0;
     const int length =
         std::snprintf(run.progress + run.progress_length, room, PROGRESS_FORMAT, name, percent_value, streams_value);
     if (length < 0) return;
     if (static_cast<std::size_t>(length) < room) {
         make_inert(run.progress + run.progress_length + PROGRESS_LEAD.size(), name_length);
         run.progress_length += static_cast<std::size_t>(length);
+        run.line_length = static_cast<std::size_t>(length);
+        run.line_name = name;
+        run.line_percent = percent;
+        run.line_streams = run.streams;
         return;
     }
     flush_progress(run);
@@ -120,26 +151,42 @@ void report_output_failure(Run& run, const char* what, const char* reason) {
 // Gives up the input's view, if it has one.
 void release_view(Input& input) {
     if (!input.viewed) return;
-    file_unmap(input.held, input.held_length);
+    file_unmap(input.view, input.view_length);
     input.viewed = false;
+    input.view = nullptr;
     input.held_length = 0;
 }
 
 // Makes the input hold its bytes from offset from on: as many as fit in the run's buffer, up to
-// the size the input had when it was opened. Where the platform can, they are a view of the file
-// and are not copied at all. Otherwise they are read into the buffer, keeping rather than reading
-// again the bytes it already holds from there on. Bytes the file no longer has (it shrank, or a
-// read failed) are held as zeros, so nothing left from an earlier read is ever taken for file
-// content.
+// the size the input had when it was opened. Where the platform can, they lie in a view of the
+// file and are not copied at all; a view spans many read blocks, and the bytes behind from are
+// given back as the scan moves on. Otherwise they are read into the buffer, keeping rather than
+// reading again the bytes it already holds from there on. Bytes the file no longer has (it
+// shrank, or a read failed) are held as zeros, so nothing left from an earlier read is ever
+// taken for file content.
 void hold_from(Run& run, Input& input, std::int64_t from) {
     const std::size_t wanted = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(run.capacity), input.size - from));
+    if (input.viewed && from >= input.view_start &&
+        from - input.view_start <= static_cast<std::int64_t>(input.view_length - wanted)) {
+        const auto done = static_cast<std::size_t>(from - input.view_start);
+        file_view_behind(input.view, input.view_length, done);
+        input.held = input.view + done;
+        input.held_start = from;
+        input.held_length = wanted;
+        return;
+    }
     release_view(input);
     if (input.may_view) {
-        const std::uint8_t* view = file_map(input.file, from, wanted);
+        const std::size_t span = static_cast<std::size_t>(
+            std::min<std::uint64_t>(std::max(file_view_span(), wanted), static_cast<std::uint64_t>(input.size - from)));
+        const std::uint8_t* view = file_map(input.file, from, span);
         if (view != nullptr) {
-            input.held = view;
+            input.view = view;
+            input.view_start = from;
+            input.view_length = span;
             input.viewed = true;
+            input.held = view;
             input.held_start = from;
             input.held_length = wanted;
             return;
@@ -160,22 +207,55 @@ void hold_from(Run& run, Input& input, std::int64_t from) {
     input.held_length = wanted;
 }
 
+// True when the input must hold its bytes from p on before the signature can be looked for at p:
+// it does not hold the 16 bytes there. Bytes in a view are held afresh, at no cost, once less than
+// half a read block is held beyond p, so that a stream found there is most often held whole and
+// written in one piece.
+bool must_hold_from(const Run& run, const Input& input, std::int64_t p) {
+    constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
+    if (p < input.held_start || p + signature > held_end(input)) return true;
+    const std::int64_t view_end = input.view_start + static_cast<std::int64_t>(input.view_length);
+    return input.viewed && held_end(input) - p < static_cast<std::int64_t>(run.capacity / 2) &&
+           held_end(input) < view_end;
+}
+
+// Returns the first offset at or after from, and before the input's size, where the input may
+// hold a byte other than zero; the input's size when there is none. Asks the platform only when
+// from lies beyond what is known already.
+std::int64_t data_from(Input& input, std::int64_t from) {
+    if (from >= input.data_end) {
+        const DataStretch stretch = file_find_data(input.file, from);
+        input.data_start = std::clamp(stretch.start, from, input.size);
+        input.data_end = std::clamp(stretch.end, input.data_start, input.size);
+        // A stretch that says nothing (it ends where it starts, before the size) is taken for
+        // data to the end, so that the question is never asked again at the same place.
+        if (input.data_end == input.data_start && input.data_start < input.size) input.data_end = input.size;
+    }
+    return std::max(from, input.data_start);
+}
+
 // Returns the first position p, from <= p <= last, where the input holds the signature, or -1.
-// last + 16 must not exceed the input's size.
+// last + 16 must not exceed the input's size. A signature opens with "RIFF", so no position in a
+// hole of the file can hold one: holes are stepped over without being read.
 std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64_t last) {
+    constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
     std::int64_t p = from;
     while (p <= last) {
-        if (p < input.held_start || p + static_cast<std::int64_t>(SIGNATURE_SIZE) > held_end(input)) {
+        p = data_from(input, p);
+        if (p > last) break;
+        if (must_hold_from(run, input, p)) {
             if (clock_milliseconds() - run.progress_written_at >= PROGRESS_INTERVAL_MS) flush_progress(run);
             hold_from(run, input, p);
         }
-        const std::int64_t end = std::min(last + static_cast<std::int64_t>(SIGNATURE_SIZE), held_end(input));
+        // Positions up to the end of the data are looked at, with the bytes that complete them;
+        // a signature cannot begin in the hole beyond.
+        const std::int64_t end = std::min({last + signature, held_end(input), input.data_end + signature - 1});
         const std::span<const std::uint8_t> bytes(input.held + (p - input.held_start),
                                                   static_cast<std::size_t>(end - p));
         const std::size_t found = find_signature(bytes);
         if (found < bytes.size()) return p + static_cast<std::int64_t>(found);
         // The last 15 bytes may still open a signature that continues beyond them.
-        p = end - static_cast<std::int64_t>(SIGNATURE_SIZE - 1);
+        p = end - (signature - 1);
     }
     return -1;
 }
@@ -320,25 +400,37 @@ void scan_input(Run& run, Input& input, const char* name) {
     flush_progress(run);
 }
 
+// Allocates the run's memory: the output name with room for a temporary one after it, and the
+// read block with the progress room after it (one allocation each, so that a run makes no more
+// allocations than it would without the rooms). Returns false when any of it cannot be had, a
+// read block too large to add the room to included; release_run frees whatever was had either way.
+bool set_up_run(Run& run, std::size_t read_block) {
+    run.capacity = std::max(read_block, SIGNATURE_SIZE);
+    if (run.capacity > SIZE_MAX - PROGRESS_SIZE) return false;
+    run.output_name = static_cast<char*>(mem_alloc(NAME_BUFFER_SIZE + TEMPORARY_NAME_SIZE));
+    if (run.output_name == nullptr) return false;
+    run.temporary_name = run.output_name + NAME_BUFFER_SIZE;
+    run.buffer = static_cast<std::uint8_t*>(mem_alloc(run.capacity + PROGRESS_SIZE));
+    if (run.buffer == nullptr) return false;
+    run.progress = reinterpret_cast<char*>(run.buffer + run.capacity);
+    return true;
+}
+
+// Frees what set_up_run allocated.
+void release_run(Run& run) {
+    mem_free(run.buffer);
+    mem_free(run.output_name);
+}
+
 }  // namespace
 
 int extract_waves(const InputList& list, std::size_t read_block) {
     Run run;
     run.list = &list;
-    run.capacity = std::max(read_block, SIGNATURE_SIZE);
-    run.output_name = static_cast<char*>(mem_alloc(NAME_BUFFER_SIZE + TEMPORARY_NAME_SIZE));
-    if (run.output_name != nullptr) run.temporary_name = run.output_name + NAME_BUFFER_SIZE;
-    // The progress room shares the read block's allocation, so a run makes no more allocations
-    // than it did without it. A read block too large to add it to is memory that cannot be had.
-    const bool fits = run.capacity <= SIZE_MAX - PROGRESS_SIZE;
-    run.buffer = run.output_name == nullptr || !fits
-                     ? nullptr
-                     : static_cast<std::uint8_t*>(mem_alloc(run.capacity + PROGRESS_SIZE));
-    if (run.buffer == nullptr) {
-        mem_free(run.output_name);
+    if (!set_up_run(run, read_block)) {
+        release_run(run);
         return EXTRACT_NO_MEMORY;
     }
-    run.progress = reinterpret_cast<char*>(run.buffer + run.capacity);
 
     for (std::int32_t k = 0; k < list.count; ++k) {
         const char* name = list.names[k];
@@ -353,7 +445,6 @@ int extract_waves(const InputList& list, std::size_t read_block) {
         file_close(input.file);
     }
 
-    mem_free(run.buffer);
-    mem_free(run.output_name);
+    release_run(run);
     return run.output_failed ? EXTRACT_OUTPUT_FAILED : EXTRACT_OK;
 }

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstddef>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +55,15 @@ void describe(const struct stat& info, SearchEntry* entry) {
 std::atomic<std::uintptr_t> view_begin{0};
 std::atomic<std::uintptr_t> view_end{0};
 std::uintptr_t page_size = 0;
+// Where the pages of the open view that were given back end (file_view_behind).
+std::uintptr_t view_dropped = 0;
+// A view's pages behind the scan are given back in whole steps of this size, aligned, so that a
+// view of any size takes a few MiB at a time: the size of the large pages that map a file read
+// from disk (a step that cut one would make the kernel split it first).
+constexpr std::uintptr_t VIEW_GIVEN_BACK = std::uintptr_t{2} << 20;
+// Holes shorter than this are reported as data: reading through them costs less than asking
+// the file system where each one ends.
+constexpr std::int64_t SMALLEST_HOLE_SKIPPED = std::int64_t{1} << 20;
 struct sigaction previous_bus_action {};
 
 // True when address lies in the open view.
@@ -265,12 +276,19 @@ const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size
     if (size == 0 || offset < 0 || fd_of(file) != viewable_fd || !guard_views()) return nullptr;
     const std::uintptr_t lead = static_cast<std::uintptr_t>(offset) & (page_size - 1);
     const auto start = static_cast<off_t>(offset - static_cast<std::int64_t>(lead));
-    void* view = mmap(nullptr, size + lead, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_of(file), start);
+    if (size > SIZE_MAX - lead) return nullptr;
+    // Not populated: the pages are mapped as the scan first touches them (a fault maps a whole
+    // run of cached pages at once), and given back behind it, so that a view of a GiB costs
+    // what one of a MiB does.
+    void* view = mmap(nullptr, size + lead, PROT_READ, MAP_SHARED, fd_of(file), start);
     if (view == MAP_FAILED) {
         saved_errno = errno;
         return nullptr;
     }
+    // Read ahead of the scan when the file is not cached.
+    madvise(view, size + lead, MADV_SEQUENTIAL);
     const auto begin = reinterpret_cast<std::uintptr_t>(view);
+    view_dropped = begin;
     view_begin.store(begin, std::memory_order_relaxed);
     view_end.store((begin + lead + size + page_size - 1) & ~(page_size - 1), std::memory_order_relaxed);
     return static_cast<const std::uint8_t*>(view) + lead;
@@ -281,6 +299,42 @@ void file_unmap(const std::uint8_t* bytes, std::size_t size) {
     view_begin.store(0, std::memory_order_relaxed);
     view_end.store(0, std::memory_order_relaxed);
     munmap(const_cast<std::uint8_t*>(bytes - lead), size + lead);
+}
+
+std::size_t file_view_span() {
+    // A 32-bit process keeps most of its address space for everything else.
+    return sizeof(void*) >= 8 ? std::size_t{1} << 30 : std::size_t{64} << 20;
+}
+
+void file_view_behind(const std::uint8_t* bytes, std::size_t size, std::size_t done) {
+    if (done > size) done = size;
+    const std::uintptr_t upto = (reinterpret_cast<std::uintptr_t>(bytes) + done) & ~(VIEW_GIVEN_BACK - 1);
+    if (upto <= view_dropped || !in_view(reinterpret_cast<const void*>(view_dropped))) return;
+    // The pages stay in the file's cache; the view maps them again if it is touched there.
+    madvise(reinterpret_cast<void*>(view_dropped), upto - view_dropped, MADV_DONTNEED);
+    view_dropped = upto;
+}
+
+DataStretch file_find_data(FileRef file, std::int64_t offset) {
+    constexpr std::int64_t NONE = INT64_MAX;
+    const off_t data = lseek(fd_of(file), static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+        // No data from offset to the end of the file; any other failure (a file system without
+        // these lookups) says nothing, and everything is read.
+        if (errno == ENXIO) return {NONE, NONE};
+        return {offset, NONE};
+    }
+    std::int64_t end = data;
+    for (;;) {
+        const off_t hole = lseek(fd_of(file), static_cast<off_t>(end), SEEK_HOLE);
+        if (hole < 0) return {data, NONE};
+        end = static_cast<std::int64_t>(hole);
+        const off_t next = lseek(fd_of(file), static_cast<off_t>(end), SEEK_DATA);
+        // The hole runs to the end of the file, or is long enough to be worth stepping over.
+        if (next < 0 || static_cast<std::int64_t>(next) - end >= SMALLEST_HOLE_SKIPPED) break;
+        end = static_cast<std::int64_t>(next);
+    }
+    return {static_cast<std::int64_t>(data), end};
 }
 
 namespace {

@@ -88,6 +88,28 @@ constexpr FileRef INVALID_FILE{-1};
 // Releases a view from file_map; bytes and size are exactly what was asked of and given by it.
 void file_unmap(const std::uint8_t* bytes, std::size_t size);
 
+// How many bytes one view should span at most on this platform: views this large cost no more
+// to make than small ones, and still leave room in the address space.
+[[nodiscard]] std::size_t file_view_span();
+
+// Tells the platform that the first done bytes of the open view (bytes and size as given by
+// file_map) will not be touched again, so that the memory they take may be given back; the file
+// keeps them. The whole view stays readable. Called as a scan moves forward.
+void file_view_behind(const std::uint8_t* bytes, std::size_t size, std::size_t done);
+
+// A stretch of a file that may hold bytes other than zero.
+struct DataStretch {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
+
+// Finds where file may hold data from offset (at least 0) on: the stretch [start, end) that comes
+// first at or after offset. Every byte of [offset, start) reads as zero (it lies in a hole of the
+// file, or beyond its end); start is INT64_MAX when no byte from offset on can be other than zero.
+// A platform or file system that cannot tell reports everything from offset on as data
+// ([offset, INT64_MAX)); small holes may be reported as data too.
+[[nodiscard]] DataStretch file_find_data(FileRef file, std::int64_t offset);
+
 // What file_create_new did.
 enum class CreateResult {
     created,  // the new, empty file is open for writing

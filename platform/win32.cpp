@@ -4,6 +4,7 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -219,6 +220,13 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
 const std::uint8_t* file_map(FileRef, std::int64_t, std::size_t) { return nullptr; }
 
 void file_unmap(const std::uint8_t*, std::size_t) {}
+
+std::size_t file_view_span() { return std::size_t{64} << 20; }
+
+void file_view_behind(const std::uint8_t*, std::size_t, std::size_t) {}
+
+// Every byte is taken for data: the file is read whole, holes included.
+DataStretch file_find_data(FileRef, std::int64_t offset) { return {offset, INT64_MAX}; }
 
 namespace {
 

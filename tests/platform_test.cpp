@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -136,6 +139,41 @@ TEST_F(View, WritesFromAViewWhoseFileLostBytesWriteZerosThere) {
     }
 }
 
+// A view spans many read blocks now, and gives back its pages behind the scan as it moves on:
+// bytes behind, at and ahead of where the scan is stay the file's, and a cut anywhere still
+// reads as zeros from there on, in pages given back, pages touched and pages never touched.
+TEST_F(View, ALargeViewGivenBackBehindTheScanShowsTheFileAndZerosWhereItWasCut) {
+    constexpr std::size_t size = 12 * 1024 * 1024 + 777;
+    struct Case {
+        const char* what;
+        std::size_t offset;
+        std::size_t done;  // given back before the cut
+        std::size_t kept;  // the file's length after the cut
+    };
+    for (const Case c : {Case{"no cut", 3, 9 * 1024 * 1024, size}, Case{"cut ahead of the scan", 4095, 5'000'001, 9'000'003},
+                         Case{"cut at the scan", 100, 6 * 1024 * 1024, 6 * 1024 * 1024 + 100},
+                         Case{"cut behind the scan", 8191, 10 * 1024 * 1024, 2 * 1024 * 1024 + 1}}) {
+        SCOPED_TRACE(c.what);
+        const FileRef file = make_input(size);
+        ASSERT_NE(file.value, INVALID_FILE.value);
+        const std::size_t length = size - c.offset;
+        const std::uint8_t* view = file_map(file, static_cast<std::int64_t>(c.offset), length);
+        ASSERT_NE(view, nullptr);
+        // The scan moves on a MiB at a time, touching what it passes.
+        for (std::size_t done = 0; done <= c.done; done += 1024 * 1024) {
+            static_cast<void>(shown(view + done, std::min<std::size_t>(1024 * 1024, length - done)));
+            file_view_behind(view, length, done);
+        }
+        file_view_behind(view, length, c.done);
+        if (c.kept < size) {
+            ASSERT_EQ(truncate(input.c_str(), static_cast<off_t>(c.kept)), 0);
+        }
+        EXPECT_EQ(shown(view, length), expected(c.offset, length, c.kept));
+        file_unmap(view, length);
+        file_close(file);
+    }
+}
+
 // Only faults inside the open view are turned into zeros: a bus error anywhere else still ends
 // the process, as it would without the tool's handler.
 TEST_F(View, BusErrorsElsewhereStillEndTheProcess) {
@@ -155,6 +193,63 @@ TEST_F(View, BusErrorsElsewhereStillEndTheProcess) {
     EXPECT_DEATH(std::raise(SIGBUS), "");
     file_unmap(view, 4096);
     file_close(file);
+}
+
+}  // namespace
+
+namespace {
+
+// Where a file holds data: stretches reported by file_find_data always cover every byte that is
+// not zero, and holes of a MiB and more are reported as holes where the file system knows them.
+TEST(FindData, StretchesCoverTheDataAndLeaveOutLargeHoles) {
+    const fs::path dir = make_scratch_directory("kvane-holes");
+    ASSERT_FALSE(dir.empty());
+    const std::string name = (dir / "sparse.bin").string();
+    constexpr std::int64_t MIB = 1024 * 1024;
+    // Data: one byte at 0, 4 KiB at 3 MiB, one page just after a 64 KiB hole, and the last byte.
+    const std::vector<std::pair<std::int64_t, std::int64_t>> data = {
+        {0, 1}, {3 * MIB, 3 * MIB + 4096}, {3 * MIB + 69'632, 3 * MIB + 69'633}, {40 * MIB - 1, 40 * MIB}};
+    {
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        for (const auto& [start, end] : data) {
+            const std::vector<char> bytes(static_cast<std::size_t>(end - start), 'x');
+            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(start)), static_cast<ssize_t>(bytes.size()));
+        }
+        close(fd);
+    }
+    const FileRef file = file_open_read(name.c_str());
+    ASSERT_NE(file.value, INVALID_FILE.value);
+    // Walk the file as a scan does: every byte of data lies in a reported stretch.
+    std::vector<std::pair<std::int64_t, std::int64_t>> stretches;
+    for (std::int64_t at = 0; at < 40 * MIB;) {
+        const DataStretch stretch = file_find_data(file, at);
+        ASSERT_GE(stretch.start, at);
+        if (stretch.start >= 40 * MIB) break;
+        ASSERT_GT(stretch.end, stretch.start);
+        stretches.emplace_back(stretch.start, stretch.end);
+        at = stretch.end;
+    }
+    for (const auto& [start, end] : data) {
+        const bool covered = std::any_of(stretches.begin(), stretches.end(), [&](const auto& stretch) {
+            return stretch.first <= start && end <= stretch.second;
+        });
+        EXPECT_TRUE(covered) << "data at " << start;
+    }
+    // Where the file system tells holes apart, the large ones are left out and the small one is
+    // not worth stepping over.
+    const int fd = open(name.c_str(), O_RDONLY);
+    const bool holes_known = lseek(fd, 0, SEEK_HOLE) < 40 * MIB;
+    close(fd);
+    if (holes_known) {
+        ASSERT_EQ(stretches.size(), 3u);
+        EXPECT_LT(stretches[0].second, 3 * MIB);
+        EXPECT_GE(stretches[1].first, 2 * MIB);
+        EXPECT_LT(stretches[1].second, 39 * MIB);
+    }
+    EXPECT_EQ(file_find_data(file, 40 * MIB).start, INT64_MAX);
+    file_close(file);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -81,8 +81,9 @@ void expect_equivalent(const std::vector<ReferenceInput>& inputs, std::size_t re
     for (const ReferenceInput& other : others) existing.push_back(other.name);
     const ReferenceRun expected =
         reference_run(reference_inputs != nullptr ? *reference_inputs : inputs, faults, existing);
-    // Which search finds the signatures has nothing to do with how the kernel copies outputs:
-    // every search runs with the whole copy, the tool's own choice alone with the other kinds.
+    // Which search finds the signatures has nothing to do with how the kernel copies outputs or
+    // with holes: every search runs with the whole copy, read and viewed; the tool's own choice
+    // alone with the other kinds of copy and with holes.
     const auto for_each_path = [&](const auto& check) {
         if (faults.transfer == TransferMode::whole) {
             for_each_search_path(check);
@@ -90,15 +91,16 @@ void expect_equivalent(const std::vector<ReferenceInput>& inputs, std::size_t re
             check(SearchPath::fastest);
         }
     };
+    const SearchPath fastest_here = search_paths_here().front();
     for_each_path([&](SearchPath path) {
-        for (const bool views : {false, true}) {
-            MemoryFaults with_views = faults;
-            with_views.views = views;
-            const MemoryRun actual = run_over_memory(inputs, read_block, with_views, others);
+        for (const InputAccess& access : INPUT_ACCESSES) {
+            if (path != fastest_here && path != SearchPath::fastest && access.hole_min != 0) continue;
+            const MemoryRun actual =
+                run_over_memory(inputs, read_block, with_access(faults, access, read_block), others);
             EXPECT_TRUE(actual.problems.empty()) << joined(actual.problems);
             EXPECT_EQ(difference(actual, expected), "")
-                << "read block " << read_block << ", transfer " << transfer_name(faults.transfer)
-                << (views ? ", views" : ", reads") << ", " << search_path_name(path) << " search";
+                << "read block " << read_block << ", transfer " << transfer_name(faults.transfer) << ", "
+                << access.what << ", " << search_path_name(path) << " search";
         }
     });
 }
@@ -249,6 +251,71 @@ TEST(ScanEquivalence, FilesWithoutAnythingToFindStillEndAt100Percent) {
         SCOPED_TRACE(size);
         expect_equivalent_everywhere({{"zeros", std::vector<std::uint8_t>(size)}});
     }
+}
+
+// ---- Holes ----------------------------------------------------------------------------------
+
+// A file of data and holes: random bytes with streams, then zeros in the given stretches.
+struct HoleCase {
+    std::string what;
+    std::size_t size;
+    std::vector<std::pair<std::size_t, std::size_t>> holes;  // [start, end)
+    std::vector<Plant> plants;
+};
+
+std::vector<std::uint8_t> with_holes(const HoleCase& c, std::uint64_t seed) {
+    std::vector<std::uint8_t> bytes = planted(random_bytes(seed, c.size), c.plants);
+    for (const auto& [start, end] : c.holes) std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                                       bytes.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0});
+    return bytes;
+}
+
+TEST(ScanEquivalence, HolesAreSteppedOverWindowByWindowAndStreamsAroundThemAreExact) {
+    const std::vector<HoleCase> cases = {
+        {"a hole to the end", 1'000'000, {{20'000, 1'000'000}}, {{100, 5000}, {19'000, 900}}},
+        {"a hole from the start", 1'000'000, {{0, 900'000}}, {{900'000, 5000}, {950'000, 60'000}}},
+        {"all hole", 700'000, {{0, 700'000}}, {}},
+        {"holes between data", 1'200'000, {{4096, 300'000}, {300'100, 700'000}, {700'050, 1'100'000}},
+         {{100, 200}, {300'000, 50}, {700'000, 30}, {1'100'000, 900}}},
+        // A hole that ends where a window starts, a byte before and a byte after.
+        {"hole ends at windows", 500'000, {{5000, 99'984}, {100'000, 199'967}, {200'000, 299'953}},
+         {{99'984, 100}, {199'967, 100}, {299'953, 100}}},
+        // A stream whose signature ends where a hole starts, one that runs across a hole into
+        // the data beyond it, and one whose declared length reaches past the file's end.
+        {"streams at and across holes", 900'000, {{10'016, 200'000}, {250'000, 600'000}},
+         {{10'000, 20}, {200'500, length_for_total(450'000)}, {899'000, 50'000}}},
+        // The length field of a signature is zero: a hole of 4 bytes inside the signature.
+        {"a hole inside a signature", 300'000, {{150'004, 150'008}}, {{150'000, 0}, {150'100, 100}}},
+    };
+    std::uint64_t seed = 700;
+    for (const HoleCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<std::uint8_t> bytes = with_holes(c, seed++);
+        expect_equivalent_everywhere({{"sparse.bin", bytes}});
+        if (HasFailure()) return;
+    }
+}
+
+TEST(ScanEquivalence, ProgressLinesThatRepeatAreRepeatedExactly) {
+    // In a file of 30 MB a percentage lasts three windows: the second line repeats the first
+    // right after the first was written out on its own, and lines repeat across every later
+    // write of the held-back lines and around streams, whose count changes mid-percentage.
+    HoleCase c{"", 30'000'000, {{300'000, 14'000'000}, {14'100'000, 30'000'000}},
+               {{150'000, 1000}, {250'000, 300'000}, {14'000'000, 40}}};
+    const std::vector<std::uint8_t> bytes = with_holes(c, 900);
+    for (const std::size_t block : {std::size_t{4096}, READ_BLOCK_SIZE}) expect_equivalent({{"long.bin", bytes}}, block);
+}
+
+TEST(ScanEquivalence, HolesAreNotRead) {
+    // 8 MB of which 32 KB are data: read, only the data and the blocks around it are asked for,
+    // and every window of the holes still has its progress line.
+    HoleCase c{"", 8'000'000, {{16'384, 3'000'000}, {3'016'384, 8'000'000}}, {{100, 300}, {3'000'100, 300}}};
+    const std::vector<std::uint8_t> bytes = with_holes(c, 800);
+    MemoryFaults faults;
+    faults.hole_min = 4096;
+    const MemoryRun run = run_over_memory({{"sparse.bin", bytes}}, 4096, faults);
+    EXPECT_EQ(difference(run, reference_run({{"sparse.bin", bytes}})), "");
+    EXPECT_LE(memory_stats().bytes_read, 64u * 1024u);
 }
 
 // ---- Seeded random buffers ------------------------------------------------------------------
@@ -419,15 +486,15 @@ TEST(ScanEquivalence, AnInputThatChangesMidScanGivesNoStaleByteAndTheScanEnds) {
             const std::uint64_t reads = before.size() / block;
             for (const std::uint64_t at_read : {std::uint64_t{2}, reads / 3, reads / 2, reads - 2, reads + 3}) {
                 for (const TransferMode mode : TRANSFER_MODES) {
-                    for (const bool views : {false, true}) {
+                    for (const InputAccess& access : INPUT_ACCESSES) {
                         SCOPED_TRACE("now " + std::to_string(after.size()) + " bytes, block " + std::to_string(block) +
                                      ", at read " + std::to_string(at_read) + ", transfer " + transfer_name(mode) +
-                                     (views ? ", views" : ", reads"));
+                                     ", " + access.what);
                         MemoryFaults faults;
                         faults.transfer = mode;
-                        faults.views = views;
                         faults.changes = {{"in.bin", at_read, after}};
-                        const MemoryRun run = run_over_memory({{"in.bin", before}}, block, faults);
+                        const MemoryRun run =
+                            run_over_memory({{"in.bin", before}}, block, with_access(faults, access, block));
                         EXPECT_TRUE(run.problems.empty()) << joined(run.problems);
                         EXPECT_EQ(check_changing_input_run("in.bin", before, after, run.terminal, run.outputs,
                                                            run.status),

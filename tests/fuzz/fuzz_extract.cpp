@@ -2,8 +2,9 @@
 // bytes, checked against the plain reference scan: every terminal byte, every output byte, the
 // status, forward progress (a run that makes far more platform calls than its input allows is
 // aborted) and proper use of the platform (no file left open, no input touched). Each input is
-// scanned through every signature search this build holds and this processor runs (AVX2, SSE2,
-// plain), each time once read into the buffer and once through views of the file.
+// scanned four ways (read into the buffer and through views of the file, each with and without
+// its runs of zeros reported as holes) through the fastest signature search, and read and viewed
+// through every other search this build holds and this processor runs (SSE2, plain).
 //
 // Layout of a fuzz input (missing header bytes count as zeros):
 //   byte 0     options: bits 0-1 the kernel copy (0 and 3: copies all, 1: copies nothing,
@@ -106,19 +107,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A file that is no input holds 2.wav before the run: its stream replaces it whole.
     const std::vector<ReferenceInput> others = {{"2.wav", {'o', 'l', 'd'}}};
     const ReferenceRun expected = exact ? reference_run(as_read, faults, {"2.wav"}) : ReferenceRun{};
-    // Every input is scanned by each search, read into the buffer and seen through views of the file.
+    // The fastest search sees every way of getting at the input; the others, reads and views.
+    bool first_path = true;
     for_each_search_path([&](SearchPath path) {
-        for (const bool views : {false, true}) {
-            faults.views = views;
-            const std::string how = " (read block " + std::to_string(read_block) + (views ? ", views, " : ", reads, ") +
+        for (const InputAccess& access : INPUT_ACCESSES) {
+            if (!first_path && access.hole_min != 0) continue;
+            const std::string how = " (read block " + std::to_string(read_block) + ", " + access.what + ", " +
                                     search_path_name(path) + " search)";
-            const MemoryRun run = run_over_memory(inputs, read_block, faults, others);
+            const MemoryRun run = run_over_memory(inputs, read_block, with_access(faults, access, read_block), others);
             for (const std::string& problem : run.problems) fail(problem + how);
             const std::string fault =
                 exact ? difference(run, expected)
                       : check_changing_input_run(name, before, after, run.terminal, run.outputs, run.status);
             if (!fault.empty()) fail(fault + how);
         }
+        first_path = false;
     });
     return 0;
 }

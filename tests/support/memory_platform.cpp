@@ -3,6 +3,9 @@
 #include "memory_platform.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +43,7 @@ struct State {
     std::string last_error = "Success";
     std::vector<std::uint8_t> view;  // the bytes of the open view
     std::size_t view_file = 0;  // the handle whose view it is
+    std::size_t view_behind = 0;  // bytes of the view given back by file_view_behind
     bool view_open = false;
     std::uint64_t clock = 0;
 };
@@ -369,6 +373,7 @@ const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size
     s.view.assign(size, 0);
     copy_out(memory_file.image, from, s.view.data(), count);
     s.view_open = true;
+    s.view_behind = 0;
     s.view_file = static_cast<std::size_t>(file.value);
     ++s.stats.open_views;
     return s.view.data();
@@ -387,6 +392,86 @@ void file_unmap(const std::uint8_t* bytes, std::size_t size) {
     std::fill(s.view.begin(), s.view.end(), std::uint8_t{0xA5});
 }
 
+std::size_t file_view_span() {
+    count_call();
+    const std::size_t span = state().faults.view_span;
+    return span == 0 ? SIZE_MAX : span;
+}
+
+void file_view_behind(const std::uint8_t* bytes, std::size_t size, std::size_t done) {
+    count_call();
+    State& s = state();
+    if (!s.view_open || bytes != s.view.data() || size != s.view.size() || done > size) {
+        misuse("file_view_behind of something that is not the open view, or beyond it");
+        return;
+    }
+    if (done < s.view_behind) {
+        misuse("file_view_behind moving back");
+        return;
+    }
+    // The caller promised not to touch these bytes again: whatever it takes from them is
+    // garbage, not the file's bytes.
+    std::fill(s.view.begin() + static_cast<std::ptrdiff_t>(s.view_behind),
+              s.view.begin() + static_cast<std::ptrdiff_t>(done), std::uint8_t{0xA5});
+    s.view_behind = done;
+}
+
+namespace {
+
+// Where the run of zero bytes of image that holds offset starts and ends; an empty run at offset
+// when the byte there is not zero.
+std::pair<std::uint64_t, std::uint64_t> zero_run_at(const FileImage& image, std::uint64_t offset) {
+    const std::uint64_t size = image.size();
+    std::uint64_t end = offset;
+    while (end < size && image_byte(image, end) == 0) {
+        // The counted zeros at the end need no walk.
+        if (end >= image.bytes.size()) {
+            end = size;
+            break;
+        }
+        ++end;
+    }
+    if (end == offset) return {offset, offset};
+    std::uint64_t start = std::min<std::uint64_t>(offset, image.bytes.size());
+    while (start > 0 && image_byte(image, start - 1) == 0) --start;
+    return {start, end};
+}
+
+}  // namespace
+
+DataStretch file_find_data(FileRef file, std::int64_t offset) {
+    count_call();
+    State& s = state();
+    const OpenFile* handle = handle_of(file, "file_find_data");
+    if (handle == nullptr) return {offset, INT64_MAX};
+    if (handle->output || offset < 0) {
+        misuse("file_find_data on an output or at a negative offset");
+        return {offset, INT64_MAX};
+    }
+    ++s.stats.data_lookups;
+    const std::uint64_t least = s.faults.hole_min;
+    if (least == 0) return {offset, INT64_MAX};
+    const FileImage& image = s.files[handle->file].image;
+    const std::uint64_t size = image.size();
+    auto from = static_cast<std::uint64_t>(offset);
+    // Past a hole that holds offset.
+    const auto [first_start, first_end] = zero_run_at(image, from);
+    if (first_end - first_start >= least) from = first_end;
+    if (from >= size) return {INT64_MAX, INT64_MAX};
+    // Up to the next hole, or the end.
+    std::uint64_t at = from;
+    while (at < size) {
+        if (image_byte(image, at) != 0) {
+            ++at;
+            continue;
+        }
+        const auto [start, end] = zero_run_at(image, at);
+        if (end - start >= least) break;
+        at = end;
+    }
+    return {static_cast<std::int64_t>(from), static_cast<std::int64_t>(at)};
+}
+
 std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::size_t size) {
     count_call();
     State& s = state();
@@ -398,6 +483,7 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
     }
     MemoryFile& memory_file = s.files[handle->file];
     before_read(memory_file);
+    s.stats.bytes_read += size;
     const auto from = static_cast<std::uint64_t>(offset);
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, readable_from(memory_file, from)));
     copy_out(memory_file.image, from, static_cast<std::uint8_t*>(buffer), count);

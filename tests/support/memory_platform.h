@@ -58,6 +58,12 @@ struct MemoryFaults {
     // file_map gives views (which count as reads) instead of null: the bytes the file has at the
     // time of the call, zeros where it has none or where its reads fail.
     bool views = false;
+    // What file_view_span answers (0: views as long as the files).
+    std::size_t view_span = 0;
+    // Holes: file_find_data reports every run of at least this many zero bytes in a file's
+    // current contents, and its end, as a hole (0: everything is data, as on a platform that
+    // cannot tell). Each call looks at the contents as they are then, so holes follow changes.
+    std::uint64_t hole_min = 0;
     std::vector<FileChange> changes;
     // Reads of bytes at or beyond this offset of the file fail (the read returns short).
     std::map<std::string, std::uint64_t> reads_fail_from;
@@ -97,6 +103,8 @@ struct MemoryStats {
     std::uint32_t open_views = 0;
     std::uint64_t lengths_set = 0;  // successful file_set_length calls
     std::uint64_t temporaries = 0;  // files made by file_create_temporary
+    std::uint64_t data_lookups = 0;  // file_find_data calls
+    std::uint64_t bytes_read = 0;  // bytes asked of file_read_at
     // Misuse of the layer: a call on a closed or unknown file, a write to an input, and the like.
     std::vector<std::string> misuse;
 };

@@ -26,6 +26,13 @@ std::string excerpt(const std::string& text, std::size_t offset) {
 
 }  // namespace
 
+MemoryFaults with_access(MemoryFaults faults, const InputAccess& access, std::size_t read_block) {
+    faults.views = access.views;
+    faults.view_span = access.blocks_per_view * read_block + (access.blocks_per_view > 1 ? 5 : 0);
+    faults.hole_min = access.hole_min;
+    return faults;
+}
+
 MemoryRun run_over_memory(const std::vector<ReferenceInput>& inputs, std::size_t read_block, const MemoryFaults& faults,
                           const std::vector<ReferenceInput>& others) {
     memory_reset();
