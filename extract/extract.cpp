@@ -83,6 +83,27 @@ void flush_progress(Run& run) {
     run.line_length = 0;
 }
 
+// The moments at which progress lines held back may be written.
+enum class ProgressMoment {
+    next_block,  // a read block is about to be got
+    long_copy,  // a stream longer than a read block is about to be copied
+    first_window,  // a file's first window has been scanned
+    error,  // an error line is about to be written
+    input_end,  // a file's scan has ended
+};
+
+// The one rule for when progress lines held back are written (besides a full room): at the first
+// read block PROGRESS_INTERVAL_MS after the last ones were; at once before a long copy (it takes a
+// while) and before an error line (which must follow every line before it); after a file's first
+// window, to show that its scan has begun; and at a file's end.
+void pace_progress(Run& run, ProgressMoment moment) {
+    if (moment == ProgressMoment::next_block &&
+        clock_milliseconds() - run.progress_written_at < PROGRESS_INTERVAL_MS) {
+        return;
+    }
+    flush_progress(run);
+}
+
 // Shows size bytes of a file name at text as they are, but for those a terminal would take as
 // controls (below 0x20, and 0x7F), which become '?': a name can neither break the line nor move,
 // recolour or retitle anything.
@@ -143,7 +164,7 @@ void print_progress(Run& run, const char* name, std::int64_t percent) {
 }
 
 void report_output_failure(Run& run, const char* what, const char* reason) {
-    flush_progress(run);
+    pace_progress(run, ProgressMoment::error);
     print_message(OUTPUT_ERROR_FORMAT, what, run.output_name, reason);
     run.output_failed = true;
 }
@@ -244,7 +265,7 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
         p = data_from(input, p);
         if (p > last) break;
         if (must_hold_from(run, input, p)) {
-            if (clock_milliseconds() - run.progress_written_at >= PROGRESS_INTERVAL_MS) flush_progress(run);
+            pace_progress(run, ProgressMoment::next_block);
             hold_from(run, input, p);
         }
         // Positions up to the end of the data are looked at, with the bytes that complete them;
@@ -365,8 +386,7 @@ bool copy_stream(Run& run, Input& input, std::int64_t start, std::int64_t total,
 
 // Writes the stream of total bytes that starts at offset start into the next output file.
 void extract_stream(Run& run, Input& input, std::int64_t start, std::int32_t total) {
-    // Copying more than a read block takes a while: the lines so far are shown first.
-    if (total > static_cast<std::int64_t>(run.capacity)) flush_progress(run);
+    if (total > static_cast<std::int64_t>(run.capacity)) pace_progress(run, ProgressMoment::long_copy);
     ++run.streams;
     const Output output = open_next_output(run);
     if (output.file.value == INVALID_FILE.value) return;
@@ -393,11 +413,10 @@ void scan_input(Run& run, Input& input, const char* name) {
         pos = next;
         const std::int64_t percent = pos + signature < input.size ? (pos + signature) * 100 / input.size : 100;
         print_progress(run, name, percent);
-        // The file's first line shows at once that its scan has begun.
-        if (first_window) flush_progress(run);
+        if (first_window) pace_progress(run, ProgressMoment::first_window);
     }
     release_view(input);
-    flush_progress(run);
+    pace_progress(run, ProgressMoment::input_end);
 }
 
 // Allocates the run's memory: the output name with room for a temporary one after it, and the
