@@ -182,14 +182,13 @@ bool output_close(Output& out, const char* path) {
 
 // Equal-tempered notes from A2 to A6, in millihertz.
 constexpr std::array<std::uint32_t, 25> NOTES = {
-    110000, 130813, 146832, 164814, 174614, 195998, 220000, 261626, 293665, 329628, 349228, 391995, 440000,
+    110000, 130813, 146832, 164814, 174614, 195998, 220000,  261626,  293665,  329628,  349228,  391995, 440000,
     523251, 587330, 659255, 698456, 783991, 880000, 1046502, 1174659, 1318510, 1396913, 1567982, 1760000};
 
 constexpr std::array<WaveFormat, 20> ALL_FORMATS = {{
-    {8000, 1, 8},   {8000, 2, 8},   {8000, 1, 16},  {8000, 2, 16},  {11025, 1, 8},
-    {11025, 2, 8},  {11025, 1, 16}, {11025, 2, 16}, {22050, 1, 8},  {22050, 2, 8},
-    {22050, 1, 16}, {22050, 2, 16}, {44100, 1, 8},  {44100, 2, 8},  {44100, 1, 16},
-    {44100, 2, 16}, {48000, 1, 8},  {48000, 2, 8},  {48000, 1, 16}, {48000, 2, 16},
+    {8000, 1, 8},   {8000, 2, 8},   {8000, 1, 16}, {8000, 2, 16},  {11025, 1, 8},  {11025, 2, 8},  {11025, 1, 16},
+    {11025, 2, 16}, {22050, 1, 8},  {22050, 2, 8}, {22050, 1, 16}, {22050, 2, 16}, {44100, 1, 8},  {44100, 2, 8},
+    {44100, 1, 16}, {44100, 2, 16}, {48000, 1, 8}, {48000, 2, 8},  {48000, 1, 16}, {48000, 2, 16},
 }};
 
 // One to three random notes.
@@ -340,12 +339,8 @@ bool write_adversarial(const char* path, std::uint64_t size, std::uint64_t seed)
 // 4 GiB mark, past 8 GiB and near the end, where they fit, each after half a MiB of random bytes.
 bool write_sparse(const char* path, std::uint64_t size, std::uint64_t seed) {
     constexpr std::uint64_t DATA_BEFORE_WAVE = 512 * KIB;
-    const std::array<std::uint64_t, 6> offsets = {4096,
-                                                  2 * GIB + 5,
-                                                  4 * GIB - 20,
-                                                  4 * GIB + 300000,
-                                                  8 * GIB + 1,
-                                                  size > 300000 ? size - 300000 : 0};
+    const std::array<std::uint64_t, 6> offsets = {
+        4096, 2 * GIB + 5, 4 * GIB - 20, 4 * GIB + 300000, 8 * GIB + 1, size > 300000 ? size - 300000 : 0};
     Output out;
     Rng rng{seed};
     if (output_open(out, path, "sparse", seed, size)) {
@@ -386,9 +381,12 @@ bool parse_size(std::string_view text, std::uint64_t* size) {
     std::uint64_t unit = 1;
     if (k + 1 == text.size()) {
         switch (text[k]) {
-            case 'k': case 'K': unit = KIB; break;
-            case 'm': case 'M': unit = MIB; break;
-            case 'g': case 'G': unit = GIB; break;
+            case 'k':
+            case 'K': unit = KIB; break;
+            case 'm':
+            case 'M': unit = MIB; break;
+            case 'g':
+            case 'G': unit = GIB; break;
             default: return false;
         }
     } else if (k != text.size()) {

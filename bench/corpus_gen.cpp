@@ -54,17 +54,16 @@ constexpr std::array<std::int16_t, SINE_STEPS> SINE = make_sine_table();
 // ---- Vocabularies ---------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 40> WORDS = {
-    "the",    "sound",  "of",      "a",        "Riff",    "Wave",   "RIFF",  "WAVE",   "format", "file",
-    "and",    "Record", "with",    "sample",   "rate",    "Waveform", "is",  "to",     "frames", "level",
-    "Right",  "West",   "river",   "wind",     "from",    "Fade",   "fade",  "loop",   "in",     "Reverb",
-    "stereo", "mono",   "channel", "Width",    "Resonance", "filter", "for", "Rhythm", "when",   "frequency"};
+    "the",    "sound",  "of",      "a",      "Riff",      "Wave",     "RIFF", "WAVE",   "format", "file",
+    "and",    "Record", "with",    "sample", "rate",      "Waveform", "is",   "to",     "frames", "level",
+    "Right",  "West",   "river",   "wind",   "from",      "Fade",     "fade", "loop",   "in",     "Reverb",
+    "stereo", "mono",   "channel", "Width",  "Resonance", "filter",   "for",  "Rhythm", "when",   "frequency"};
 
 constexpr std::array<std::string_view, 6> SEPARATORS = {" ", " ", " ", ", ", ".\n", "; "};
 
 // Other RIFF forms, each with a chunk identifier it could begin with.
-constexpr std::array<std::string_view, 10> OTHER_FORMS = {"AVI LIST", "RMIDdata", "ACONanih", "CDXAfmt ",
-                                                          "WEBPVP8 ", "PAL data", "sfbkLIST", "DLS colh",
-                                                          "WEBPVP8L", "AMV LIST"};
+constexpr std::array<std::string_view, 10> OTHER_FORMS = {"AVI LIST", "RMIDdata", "ACONanih", "CDXAfmt ", "WEBPVP8 ",
+                                                          "PAL data", "sfbkLIST", "DLS colh", "WEBPVP8L", "AMV LIST"};
 
 // WAVE forms whose first chunk is not the format chunk, or whose header is subtly wrong.
 constexpr std::array<std::string_view, 12> NEAR_WAVE = {"WAVELIST", "WAVEfact", "WAVEJUNK", "WAVEbext",
@@ -311,8 +310,8 @@ std::size_t listed_wave_file_size(const WaveFormat& format, std::uint32_t frames
     return 12 + 8 + list_size + 24 + 8 + wave_frame_size(format) * frames;
 }
 
-void write_listed_wave(std::span<std::uint8_t> out, const WaveFormat& format, std::uint32_t frames,
-                       const Chord& chord, std::size_t list_size) {
+void write_listed_wave(std::span<std::uint8_t> out, const WaveFormat& format, std::uint32_t frames, const Chord& chord,
+                       std::size_t list_size) {
     const auto data_size = static_cast<std::uint32_t>(wave_frame_size(format) * frames);
     std::uint8_t* at = out.data();
     put_text(at, "RIFF");

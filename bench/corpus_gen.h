@@ -73,8 +73,8 @@ void write_wave(std::span<std::uint8_t> out, const WaveFormat& format, std::uint
 // Writes a WAV that a signature search must pass over: "RIFF", length, "WAVE", then a "LIST"
 // chunk of list_size bytes (even, at least 4) before the "fmt " and "data" chunks. out must hold
 // exactly listed_wave_file_size(format, frames, list_size) bytes.
-void write_listed_wave(std::span<std::uint8_t> out, const WaveFormat& format, std::uint32_t frames,
-                       const Chord& chord, std::size_t list_size);
+void write_listed_wave(std::span<std::uint8_t> out, const WaveFormat& format, std::uint32_t frames, const Chord& chord,
+                       std::size_t list_size);
 [[nodiscard]] std::size_t listed_wave_file_size(const WaveFormat& format, std::uint32_t frames, std::size_t list_size);
 
 // Writes the 16 bytes of a signature whose declared length is declared into out.

@@ -97,8 +97,7 @@ enum class ProgressMoment {
 // while) and before an error line (which must follow every line before it); after a file's first
 // window, to show that its scan has begun; and at a file's end.
 void pace_progress(Run& run, ProgressMoment moment) {
-    if (moment == ProgressMoment::next_block &&
-        clock_milliseconds() - run.progress_written_at < PROGRESS_INTERVAL_MS) {
+    if (moment == ProgressMoment::next_block && clock_milliseconds() - run.progress_written_at < PROGRESS_INTERVAL_MS) {
         return;
     }
     flush_progress(run);
@@ -186,8 +185,8 @@ void release_view(Input& input) {
 // shrank, or a read failed) are held as zeros, so nothing left from an earlier read is ever
 // taken for file content.
 void hold_from(Run& run, Input& input, std::int64_t from) {
-    const std::size_t wanted = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(run.capacity), input.size - from));
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(run.capacity), input.size - from));
     if (input.viewed && from >= input.view_start &&
         from - input.view_start <= static_cast<std::int64_t>(input.view_length - wanted)) {
         const auto done = static_cast<std::size_t>(from - input.view_start);

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -474,9 +474,8 @@ std::int64_t file_transfer(FileRef input, std::int64_t offset, FileRef output, s
     while (done < size) {
         loff_t from = static_cast<loff_t>(offset + done);
         const std::int64_t want = size - done < (std::int64_t{1} << 30) ? size - done : (std::int64_t{1} << 30);
-        const ssize_t moved = copy_file_range(static_cast<int>(input.value), &from,
-                                              static_cast<int>(output.value), nullptr,
-                                              static_cast<std::size_t>(want), 0);
+        const ssize_t moved = copy_file_range(static_cast<int>(input.value), &from, static_cast<int>(output.value),
+                                              nullptr, static_cast<std::size_t>(want), 0);
         if (moved < 0 && errno == EINTR) continue;
         // Any failure (no such call, different file systems, a device as output, a full disk)
         // ends the kernel's part; the caller's own copy then meets and reports a real error.

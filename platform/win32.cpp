@@ -71,8 +71,8 @@ void terminal_write(const char* bytes, std::size_t size) {
     static bool is_console = false;
     if (!opened) {
         opened = true;
-        console = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+        console = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
         DWORD mode = 0;
         is_console = console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode) != 0;
     }
@@ -116,9 +116,10 @@ void describe(DirSearch* search, SearchEntry* entry) {
     entry->size = join(search->found.nFileSizeHigh, search->found.nFileSizeLow);
     entry->name = search->found.cFileName;
     // The search tells no identity: the entry is opened, without asking for any access, to learn it.
-    std::memcpy(search->path + search->prefix_length, search->found.cFileName, std::strlen(search->found.cFileName) + 1);
-    const HANDLE handle = CreateFileA(search->path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::memcpy(search->path + search->prefix_length, search->found.cFileName,
+                std::strlen(search->found.cFileName) + 1);
+    const HANDLE handle = CreateFileA(search->path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     entry->identity_known = handle != INVALID_HANDLE_VALUE && identity_of_handle(handle, &entry->identity);
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
@@ -170,8 +171,8 @@ void search_close(DirSearch* search) {
 // ---- Files ----------------------------------------------------------------------------------
 
 FileRef file_open_read(const char* name) {
-    const HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    const HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         saved_error = GetLastError();
         return INVALID_FILE;
@@ -245,7 +246,7 @@ CreateResult file_create_new(const char* name, FileRef* file) {
     if (handle == INVALID_HANDLE_VALUE) {
         saved_error = GetLastError();
         return saved_error == ERROR_FILE_EXISTS || saved_error == ERROR_ALREADY_EXISTS ? CreateResult::exists
-                                                                                        : CreateResult::failed;
+                                                                                       : CreateResult::failed;
     }
     *file = file_of(handle);
     return CreateResult::created;
@@ -336,7 +337,7 @@ NameState file_identity_of(const char* name, FileIdentity* identity) {
     if (handle == INVALID_HANDLE_VALUE) {
         saved_error = GetLastError();
         return saved_error == ERROR_FILE_NOT_FOUND || saved_error == ERROR_PATH_NOT_FOUND ? NameState::absent
-                                                                                           : NameState::unknown;
+                                                                                          : NameState::unknown;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     const bool known = GetFileInformationByHandle(handle, &info) != 0;

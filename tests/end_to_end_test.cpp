@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "support/run_tool.h"
+#include "support/scratch.h"
 #include "support/tool_inputs.h"
 #include "support/tool_texts.h"
-#include "support/scratch.h"
 
 namespace {
 
@@ -84,14 +84,14 @@ TEST_F(EndToEnd, ArgumentsThatListNothing) {
     fs::create_directory(dir / "sub");
     const Names before = entries();
     const std::vector<Names> cases = {
-        {"*.dat"},           // only a 16-byte file
-        {"nothing*"},        // matches no name
-        {"missing.dat"},     // no such file
-        {"sub"},             // a directory
-        {"sub/*"},           // an empty directory
-        {"missing/*.dat"},   // no such directory
-        {""},                // empty
-        {"/"},               // the root directory itself
+        {"*.dat"},  // only a 16-byte file
+        {"nothing*"},  // matches no name
+        {"missing.dat"},  // no such file
+        {"sub"},  // a directory
+        {"sub/*"},  // an empty directory
+        {"missing/*.dat"},  // no such directory
+        {""},  // empty
+        {"/"},  // the root directory itself
         {"small.dat", "sub"},
     };
     for (const Names& arguments : cases) {
@@ -236,7 +236,9 @@ TEST_F(EndToEnd, InputsAreNeverOverwritten) {
          {"0.wav", "1.wav"},
          file_lines("0.wav", {{100, 1}}) + file_lines("1.wav", {{100, 2}}),
          {"2.wav", "3.wav"}},
-        {{"1.wav"}, {"1.wav", "1.wav"}, file_lines("1.wav", {{100, 1}}) + file_lines("1.wav", {{100, 2}}),
+        {{"1.wav"},
+         {"1.wav", "1.wav"},
+         file_lines("1.wav", {{100, 1}}) + file_lines("1.wav", {{100, 2}}),
          {"0.wav", "2.wav"}},
     };
     for (const Case& c : cases) {
@@ -412,9 +414,8 @@ TEST_F(EndToEnd, EveryAllocationFailingInTurn) {
     for (int failing = 1; failing <= 200 && !completed; ++failing) {
         SCOPED_TRACE(failing);
         remove_outputs();
-        const ToolRun result =
-            run(arguments, TerminalKind::pseudo, {"KVANE_FAIL_ALLOCATION=" + std::to_string(failing)},
-                KVANE_FAILING_ALLOC_BINARY);
+        const ToolRun result = run(arguments, TerminalKind::pseudo,
+                                   {"KVANE_FAIL_ALLOCATION=" + std::to_string(failing)}, KVANE_FAILING_ALLOC_BINARY);
         expect_quiet_end(result);
         if (result.timed_out || result.signal != 0) break;
 
@@ -439,8 +440,7 @@ TEST_F(EndToEnd, EveryAllocationFailingInTurn) {
         ASSERT_EQ(result.exit_status, EXIT_NO_MEMORY) << result.terminal;
         EXPECT_EQ(outputs, 0);
         const bool known = result.terminal == BANNER + OUT_OF_MEMORY ||
-                           result.terminal == BANNER + SCANNING + OUT_OF_MEMORY ||
-                           result.terminal == BANNER + SCANNING;
+                           result.terminal == BANNER + SCANNING + OUT_OF_MEMORY || result.terminal == BANNER + SCANNING;
         EXPECT_TRUE(known) << ::testing::PrintToString(result.terminal);
         // The extractor's own buffers: nothing scanned, nothing printed after the scanning line.
         if (result.terminal == BANNER + SCANNING) buffers_failed = true;

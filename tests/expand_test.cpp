@@ -1,7 +1,7 @@
 // The directory part of a pattern, the Linux directory search, and the list expansion over it,
 // on real directories made by the test.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +40,8 @@ TEST(DirectoryPrefixLength, EndsAfterTheLastSlash) {
         {"a/b/c?.dat", 4},
         {"/abs/x", 5},
         {"a//b", 3},
-        {"data\\*.dat", 0},  // the backslash is an ordinary byte of a name here
+        {"data\\*.dat", 0},  // the backslash is an ordinary byte of a
+                             // name here
         {"d\\x/y\\z", 4},
         {"C:name", 0},
         {"w*d/x", 4},
@@ -158,20 +159,20 @@ TEST_F(DirectorySearch, WildcardsInTheLastComponent) {
     const std::vector<Case> cases = {
         {"*", {".h", "A1", "a1", "a12", "a[1]", "a\\1", "ab", "b1"}},
         {".*", {".h"}},
-        {"a?", {"a1", "ab"}},                             // '?' is exactly one byte
+        {"a?", {"a1", "ab"}},  // '?' is exactly one byte
         {"??", {".h", "A1", "a1", "ab", "b1"}},
         {"a??", {"a12", "a\\1"}},
         {"?", {}},
         {"a*", {"a1", "a12", "a[1]", "a\\1", "ab"}},
-        {"a1*", {"a1", "a12"}},                           // '*' may match nothing
+        {"a1*", {"a1", "a12"}},  // '*' may match nothing
         {"*1", {"A1", "a1", "a\\1", "b1"}},
         {"*1*", {"A1", "a1", "a12", "a[1]", "a\\1", "b1"}},
-        {"A*", {"A1"}},                                   // case-sensitive
-        {"a[?]", {"a[1]"}},                               // '[' is an ordinary byte
+        {"A*", {"A1"}},  // case-sensitive
+        {"a[?]", {"a[1]"}},  // '[' is an ordinary byte
         {"a[1-9]", {}},
-        {"a\\?", {"a\\1"}},                               // so is '\'
+        {"a\\?", {"a\\1"}},  // so is '\'
         {"*x*", {}},
-        {"a1", {"a1"}},                                   // no wildcard: that one name
+        {"a1", {"a1"}},  // no wildcard: that one name
         {"a[1]", {"a[1]"}},
         {"a\\1", {"a\\1"}},
         {"A", {}},

@@ -27,9 +27,9 @@
 
 #include "support/bus_error_probe.h"
 #include "support/run_tool.h"
+#include "support/scratch.h"
 #include "support/tool_inputs.h"
 #include "support/tool_texts.h"
-#include "support/scratch.h"
 
 namespace {
 
@@ -77,7 +77,8 @@ std::string input_lines(const std::string& name, std::int64_t size, const std::v
 // What a run shows when each of names holds TWO_STREAMS.
 std::string two_streams_run(const Names& names) {
     std::string text = BANNER + SCANNING;
-    for (std::size_t k = 0; k < names.size(); ++k) text += two_streams_lines(names[k], 2 * static_cast<std::int64_t>(k));
+    for (std::size_t k = 0; k < names.size(); ++k)
+        text += two_streams_lines(names[k], 2 * static_cast<std::int64_t>(k));
     return text;
 }
 
@@ -96,13 +97,14 @@ void expect_same_text(const std::string& actual, const std::string& expected) {
 
 // Makes path a file of size bytes that holds each piece at its offset and zeros (holes) elsewhere.
 // Returns false when the file system refuses the length or cannot leave holes.
-bool make_sparse(const fs::path& path, std::int64_t size, const std::vector<std::pair<std::int64_t, std::string>>& pieces) {
+bool make_sparse(const fs::path& path, std::int64_t size,
+                 const std::vector<std::pair<std::int64_t, std::string>>& pieces) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool made = ftruncate(fd, static_cast<off_t>(size)) == 0;
     for (const auto& [offset, bytes] : pieces) {
-        made = made && pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
-                           static_cast<ssize_t>(bytes.size());
+        made = made &&
+               pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes.size());
     }
     struct stat info {};
     made = made && fstat(fd, &info) == 0 && static_cast<std::int64_t>(info.st_blocks) * 512 < 64 * MIB;
@@ -244,8 +246,8 @@ TEST_F(Fault, OnlyRegularFilesAreListed) {
 // (never taken for a format), '\', '[' and bytes that are not UTF-8, also in the directory part.
 TEST_F(Fault, OddNamesAreShownByteForByte) {
     const Names names = {
-        "with space.dat", " lead and trail ", "line\nbreak.dat", "tab\there.dat", "\xff\xfe.dat",
-        "-dash.dat", "quote\"'.dat", "%s%n%x%%.dat", "back\\slash.dat", "[ab].dat", "\x01\x7f.dat",
+        "with space.dat", " lead and trail ", "line\nbreak.dat", "tab\there.dat", "\xff\xfe.dat", "-dash.dat",
+        "quote\"'.dat",   "%s%n%x%%.dat",     "back\\slash.dat", "[ab].dat",      "\x01\x7f.dat",
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(::testing::PrintToString(name));
@@ -355,8 +357,9 @@ TEST_F(Fault, DirectoryOfThousandsOfFiles) {
         const std::size_t index = std::stoul(name.substr(1, 4));
         ASSERT_LT(index, streams.size()) << name;
         const bool has_stream = !streams[index].empty();
-        const std::string lines = input_lines(name, 40, has_stream ? std::vector<Placed>{{0, 24}} : std::vector<Placed>{},
-                                              static_cast<std::int64_t>(found));
+        const std::string lines =
+            input_lines(name, 40, has_stream ? std::vector<Placed>{{0, 24}} : std::vector<Placed>{},
+                        static_cast<std::int64_t>(found));
         if (has_stream) {
             EXPECT_EQ(contents(output_name(found)), streams[index]) << name;
             ++found;
@@ -387,7 +390,8 @@ TEST_F(Fault, FilesBeyondFourGibibytes) {
     // the kernel some 10 s (the second finds them in the page cache).
     if (mount_tmpfs("sparse", 0)) dir = mounted;
     const fs::path big = dir / "big.dat";
-    if (!make_sparse(big, 4 * GIB + MIB, {{2 * GIB + 5, past_2}, {4 * GIB - 20, across_4}, {4 * GIB + 300007, past_4}})) {
+    if (!make_sparse(big, 4 * GIB + MIB,
+                     {{2 * GIB + 5, past_2}, {4 * GIB - 20, across_4}, {4 * GIB + 300007, past_4}})) {
         GTEST_SKIP() << "this file system cannot hold a sparse file past 4 GiB";
     }
     struct Case {
@@ -471,9 +475,10 @@ TEST_F(Fault, InputChangedBetweenListingAndScan) {
         {"replaced by a link to /dev/zero", Change::device_link, "", {}},
         {"replaced by a looping link", Change::looping_link, "", {}},
         {"shrunk to 10 bytes", Change::shrunk_small, "\r\n", {}},
-        {"shrunk into its first stream", Change::shrunk_into_stream, input_lines("b.dat", 30, {{10, 40}}, 0),
-         {cut_a}},
-        {"grown by a stream", Change::grown, input_lines("b.dat", 150, {{10, 40}, {70, 30}, {120, 30}}, 0),
+        {"shrunk into its first stream", Change::shrunk_into_stream, input_lines("b.dat", 30, {{10, 40}}, 0), {cut_a}},
+        {"grown by a stream",
+         Change::grown,
+         input_lines("b.dat", 150, {{10, 40}, {70, 30}, {120, 30}}, 0),
          {STREAM_A, STREAM_B, third}},
     };
     constexpr std::int64_t first_size = 256 * MIB;
@@ -532,7 +537,9 @@ TEST_F(Fault, InputChangedDuringItsScan) {
     const std::vector<Case> cases = {
         {"removed", Change::removed, both, {first, second}},
         {"shrunk before its streams", Change::shrunk_before_streams, {}, {}},
-        {"shrunk into its first stream", Change::shrunk_into_first, {{200 * MIB, 1016}},
+        {"shrunk into its first stream",
+         Change::shrunk_into_first,
+         {{200 * MIB, 1016}},
          {first.substr(0, 100) + std::string(916, '\0')}},
         {"grown by a stream", Change::grown, both, {first, second}},
     };
@@ -616,7 +623,8 @@ TEST_F(Fault, OutputNamesTakenByOtherThings) {
     close(reader);
     expect_quiet_end(result);
     std::string expected = BANNER + SCANNING;
-    for (std::int64_t k = 0; k < 4; ++k) expected += input_lines("a.dat", std::ssize(input), {{10, std::ssize(wave)}}, k);
+    for (std::int64_t k = 0; k < 4; ++k)
+        expected += input_lines("a.dat", std::ssize(input), {{10, std::ssize(wave)}}, k);
     EXPECT_EQ(result.terminal, expected);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_LE(got, 0) << "the FIFO was written to";
@@ -783,22 +791,32 @@ TEST_F(Fault, NamedAndMatchedFilesAreNeverReplaced) {
     const std::vector<Case> cases = {
         {"a small file named on the command line",
          [](const fs::path& work) { write_file(work / "0.wav", "my notes\n"); },
-         {"0.wav", "two.dat"}, {"two.dat"}, "1.wav"},
+         {"0.wav", "two.dat"},
+         {"two.dat"},
+         "1.wav"},
         {"a link at the output name to a small named file",
          [](const fs::path& work) {
              write_file(work / "notes.txt", "my notes\n");
              fs::create_symlink("notes.txt", work / "0.wav");
          },
-         {"notes.txt", "two.dat"}, {"two.dat"}, "1.wav"},
+         {"notes.txt", "two.dat"},
+         {"two.dat"},
+         "1.wav"},
         {"an input that is a link named like an output",
          [](const fs::path& work) { fs::create_symlink("two.dat", work / "0.wav"); },
-         {"0.wav"}, {"0.wav"}, "1.wav"},
+         {"0.wav"},
+         {"0.wav"},
+         "1.wav"},
         {"a FIFO matched by a pattern",
          [](const fs::path& work) { ASSERT_EQ(mkfifo((work / "0.wav").c_str(), 0644), 0); },
-         {"*.wav", "two.dat"}, {"two.dat"}, "1.wav"},
+         {"*.wav", "two.dat"},
+         {"two.dat"},
+         "1.wav"},
         {"a directory matched by a pattern",
          [](const fs::path& work) { fs::create_directory(work / "0.wav"); },
-         {"*", "nothing.dat"}, {"two.dat"}, "1.wav"},
+         {"*", "nothing.dat"},
+         {"two.dat"},
+         "1.wav"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -951,16 +969,15 @@ TEST_F(Fault, NamesOnTheTerminalAreInert) {
     put("line\nbreak.dat", TWO_STREAMS);
     const ToolRun result = run({"a*.dat", "line?break.dat"});
     expect_quiet_end(result);
-    EXPECT_EQ(result.terminal,
-              BANNER + SCANNING +
-              "\r\n"
-              "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 55%, total WAVEs 1"
-              "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 96%, total WAVEs 2"
-              "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 100%, total WAVEs 2"
-              "\r\n"
-              "\rProceeding file line?break.dat, 55%, total WAVEs 3"
-              "\rProceeding file line?break.dat, 96%, total WAVEs 4"
-              "\rProceeding file line?break.dat, 100%, total WAVEs 4");
+    EXPECT_EQ(result.terminal, BANNER + SCANNING +
+                                   "\r\n"
+                                   "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 55%, total WAVEs 1"
+                                   "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 96%, total WAVEs 2"
+                                   "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 100%, total WAVEs 2"
+                                   "\r\n"
+                                   "\rProceeding file line?break.dat, 55%, total WAVEs 3"
+                                   "\rProceeding file line?break.dat, 96%, total WAVEs 4"
+                                   "\rProceeding file line?break.dat, 100%, total WAVEs 4");
     EXPECT_EQ(result.exit_status, 0);
     expect_two_streams_outputs(2);
 }

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -48,8 +48,8 @@ protected:
     FileRef make_input(std::size_t size) {
         bytes.resize(size);
         for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<std::uint8_t>(k % 251 + 1);
-        std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                     static_cast<std::streamsize>(size));
+        std::ofstream(input, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
         return file_open_read(input.c_str());
     }
 
@@ -150,9 +150,10 @@ TEST_F(View, ALargeViewGivenBackBehindTheScanShowsTheFileAndZerosWhereItWasCut) 
         std::size_t done;  // given back before the cut
         std::size_t kept;  // the file's length after the cut
     };
-    for (const Case c : {Case{"no cut", 3, 9 * 1024 * 1024, size}, Case{"cut ahead of the scan", 4095, 5'000'001, 9'000'003},
-                         Case{"cut at the scan", 100, 6 * 1024 * 1024, 6 * 1024 * 1024 + 100},
-                         Case{"cut behind the scan", 8191, 10 * 1024 * 1024, 2 * 1024 * 1024 + 1}}) {
+    for (const Case c :
+         {Case{"no cut", 3, 9 * 1024 * 1024, size}, Case{"cut ahead of the scan", 4095, 5'000'001, 9'000'003},
+          Case{"cut at the scan", 100, 6 * 1024 * 1024, 6 * 1024 * 1024 + 100},
+          Case{"cut behind the scan", 8191, 10 * 1024 * 1024, 2 * 1024 * 1024 + 1}}) {
         SCOPED_TRACE(c.what);
         const FileRef file = make_input(size);
         ASSERT_NE(file.value, INVALID_FILE.value);
@@ -214,7 +215,8 @@ TEST(FindData, StretchesCoverTheDataAndLeaveOutLargeHoles) {
         ASSERT_GE(fd, 0);
         for (const auto& [start, end] : data) {
             const std::vector<char> bytes(static_cast<std::size_t>(end - start), 'x');
-            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(start)), static_cast<ssize_t>(bytes.size()));
+            ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(start)),
+                      static_cast<ssize_t>(bytes.size()));
         }
         close(fd);
     }

@@ -99,8 +99,8 @@ void expect_equivalent(const std::vector<ReferenceInput>& inputs, std::size_t re
                 run_over_memory(inputs, read_block, with_access(faults, access, read_block), others);
             EXPECT_TRUE(actual.problems.empty()) << joined(actual.problems);
             EXPECT_EQ(difference(actual, expected), "")
-                << "read block " << read_block << ", transfer " << transfer_name(faults.transfer) << ", "
-                << access.what << ", " << search_path_name(path) << " search";
+                << "read block " << read_block << ", transfer " << transfer_name(faults.transfer) << ", " << access.what
+                << ", " << search_path_name(path) << " search";
         }
     });
 }
@@ -177,15 +177,18 @@ std::vector<BoundaryCase> boundary_cases() {
     cases.push_back({"LIST chunk first", 20'000, {{500, 100, "RIFF", "WAVELIST"}, {700, 100}}});
     cases.push_back({"RIFX and other forms", 20'000, {{500, 100, "RIFX"}, {600, 100, "RIFF", "AVI LIST"}, {900, 100}}});
     cases.push_back({"stream ends at the window's end", 250'000, {{1000, length_for_total(99'000)}, {100'000, 100}}});
-    cases.push_back({"stream ends one byte before the next signature", 250'000, {{1000, length_for_total(500)}, {1500, 8}}});
+    cases.push_back(
+        {"stream ends one byte before the next signature", 250'000, {{1000, length_for_total(500)}, {1500, 8}}});
     cases.push_back({"stream past the end of the file", 5000, {{4000, 10'000}}});
     cases.push_back({"last candidate, past the end", 5000, {{4983, 100}}});
     for (std::int64_t total = 1; total <= 7; ++total) {
         cases.push_back({"total " + std::to_string(total), 2000, {{300, length_for_total(total)}, {320, 50}}});
     }
-    cases.push_back({"totals of 1 in a row", 2000, {{100, length_for_total(1)}, {116, length_for_total(1)}, {132, 40}}});
+    cases.push_back(
+        {"totals of 1 in a row", 2000, {{100, length_for_total(1)}, {116, length_for_total(1)}, {132, 40}}});
     for (const std::uint32_t length : {0xFFFF'FFF8u, 0x7FFF'FFF8u, 0xFFFF'FFF0u, 0x8000'0000u, 0x8000'0007u}) {
-        cases.push_back({"total not positive, L " + std::to_string(length), 2000, {{300, length}, {316, 40}, {400, 40}}});
+        cases.push_back(
+            {"total not positive, L " + std::to_string(length), 2000, {{300, length}, {316, 40}, {400, 40}}});
         cases.push_back({"total not positive at a window's last candidate", 250'000, {{99'983, length}, {99'999, 40}}});
     }
     return cases;
@@ -265,8 +268,9 @@ struct HoleCase {
 
 std::vector<std::uint8_t> with_holes(const HoleCase& c, std::uint64_t seed) {
     std::vector<std::uint8_t> bytes = planted(random_bytes(seed, c.size), c.plants);
-    for (const auto& [start, end] : c.holes) std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                                                       bytes.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0});
+    for (const auto& [start, end] : c.holes)
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.begin() + static_cast<std::ptrdiff_t>(end),
+                  std::uint8_t{0});
     return bytes;
 }
 
@@ -275,14 +279,20 @@ TEST(ScanEquivalence, HolesAreSteppedOverWindowByWindowAndStreamsAroundThemAreEx
         {"a hole to the end", 1'000'000, {{20'000, 1'000'000}}, {{100, 5000}, {19'000, 900}}},
         {"a hole from the start", 1'000'000, {{0, 900'000}}, {{900'000, 5000}, {950'000, 60'000}}},
         {"all hole", 700'000, {{0, 700'000}}, {}},
-        {"holes between data", 1'200'000, {{4096, 300'000}, {300'100, 700'000}, {700'050, 1'100'000}},
+        {"holes between data",
+         1'200'000,
+         {{4096, 300'000}, {300'100, 700'000}, {700'050, 1'100'000}},
          {{100, 200}, {300'000, 50}, {700'000, 30}, {1'100'000, 900}}},
         // A hole that ends where a window starts, a byte before and a byte after.
-        {"hole ends at windows", 500'000, {{5000, 99'984}, {100'000, 199'967}, {200'000, 299'953}},
+        {"hole ends at windows",
+         500'000,
+         {{5000, 99'984}, {100'000, 199'967}, {200'000, 299'953}},
          {{99'984, 100}, {199'967, 100}, {299'953, 100}}},
         // A stream whose signature ends where a hole starts, one that runs across a hole into
         // the data beyond it, and one whose declared length reaches past the file's end.
-        {"streams at and across holes", 900'000, {{10'016, 200'000}, {250'000, 600'000}},
+        {"streams at and across holes",
+         900'000,
+         {{10'016, 200'000}, {250'000, 600'000}},
          {{10'000, 20}, {200'500, length_for_total(450'000)}, {899'000, 50'000}}},
         // The length field of a signature is zero: a hole of 4 bytes inside the signature.
         {"a hole inside a signature", 300'000, {{150'004, 150'008}}, {{150'000, 0}, {150'100, 100}}},
@@ -300,10 +310,13 @@ TEST(ScanEquivalence, ProgressLinesThatRepeatAreRepeatedExactly) {
     // In a file of 30 MB a percentage lasts three windows: the second line repeats the first
     // right after the first was written out on its own, and lines repeat across every later
     // write of the held-back lines and around streams, whose count changes mid-percentage.
-    HoleCase c{"", 30'000'000, {{300'000, 14'000'000}, {14'100'000, 30'000'000}},
+    HoleCase c{"",
+               30'000'000,
+               {{300'000, 14'000'000}, {14'100'000, 30'000'000}},
                {{150'000, 1000}, {250'000, 300'000}, {14'000'000, 40}}};
     const std::vector<std::uint8_t> bytes = with_holes(c, 900);
-    for (const std::size_t block : {std::size_t{4096}, READ_BLOCK_SIZE}) expect_equivalent({{"long.bin", bytes}}, block);
+    for (const std::size_t block : {std::size_t{4096}, READ_BLOCK_SIZE})
+        expect_equivalent({{"long.bin", bytes}}, block);
 }
 
 TEST(ScanEquivalence, HolesAreNotRead) {
@@ -336,11 +349,12 @@ std::vector<std::uint8_t> adversarial_bytes(std::uint64_t seed, std::size_t size
 }
 
 TEST(ScanEquivalence, SeededRandomBuffersWithPlantedStreams) {
-    constexpr std::array<std::size_t, 10> sizes = {17, 40, 1000, 65'536, 99'999, 100'017, 150'000, 250'000, 333'333, 420'000};
+    constexpr std::array<std::size_t, 10> sizes = {17,      40,      1000,    65'536,  99'999,
+                                                   100'017, 150'000, 250'000, 333'333, 420'000};
     for (std::uint64_t seed = 1; seed <= 300; ++seed) {
         std::mt19937_64 random(seed);
         const std::size_t size = sizes[below(random, sizes.size())];
-        std::vector<std::uint8_t> bytes = seed % 3 == 0 ? adversarial_bytes(seed, size)
+        std::vector<std::uint8_t> bytes = seed % 3 == 0   ? adversarial_bytes(seed, size)
                                           : seed % 3 == 1 ? random_bytes(seed, size)
                                                           : std::vector<std::uint8_t>(size);
         const std::size_t streams = below(random, 9);
@@ -412,9 +426,13 @@ TEST(ScanEquivalence, InputsThatCannotBeOpenedOrMeasuredAreSkipped) {
 // An input with streams everywhere: 0.wav in the first window, 1.wav long, 2.wav across the first
 // window boundary, 3.wav empty, 4.wav of one byte, 5.wav near the end and 6.wav running past it.
 std::vector<std::uint8_t> busy_input(std::uint64_t seed) {
-    return planted(random_bytes(seed, 230'000),
-                   {{50, 1000}, {5000, 70'000}, {99'990, 3000}, {120'000, length_for_total(0)},
-                    {150'000, length_for_total(1)}, {150'020, 20'000}, {229'000, 50'000}});
+    return planted(random_bytes(seed, 230'000), {{50, 1000},
+                                                 {5000, 70'000},
+                                                 {99'990, 3000},
+                                                 {120'000, length_for_total(0)},
+                                                 {150'000, length_for_total(1)},
+                                                 {150'020, 20'000},
+                                                 {229'000, 50'000}});
 }
 
 std::vector<std::uint8_t> prefix(const std::vector<std::uint8_t>& bytes, std::size_t size) {
@@ -431,8 +449,8 @@ TEST(ScanEquivalence, AnInputThatShrinksOrGrowsBeforeItsFirstReadIsReadAsItIsThe
     const std::vector<std::uint8_t> before = busy_input(31);
     // Cut inside a stream, inside a signature, just after one, and grown by a little and a lot.
     const std::vector<std::vector<std::uint8_t>> afters = {
-        prefix(before, 30'000), prefix(before, 99'995), prefix(before, 100'006), prefix(before, 16), prefix(before, 0),
-        grown(before, 100, 32), grown(before, 60'000, 33)};
+        prefix(before, 30'000), prefix(before, 99'995), prefix(before, 100'006),  prefix(before, 16),
+        prefix(before, 0),      grown(before, 100, 32), grown(before, 60'000, 33)};
     for (const std::vector<std::uint8_t>& after : afters) {
         SCOPED_TRACE("now " + std::to_string(after.size()) + " bytes");
         MemoryFaults faults;
@@ -496,9 +514,9 @@ TEST(ScanEquivalence, AnInputThatChangesMidScanGivesNoStaleByteAndTheScanEnds) {
                         const MemoryRun run =
                             run_over_memory({{"in.bin", before}}, block, with_access(faults, access, block));
                         EXPECT_TRUE(run.problems.empty()) << joined(run.problems);
-                        EXPECT_EQ(check_changing_input_run("in.bin", before, after, run.terminal, run.outputs,
-                                                           run.status),
-                                  "");
+                        EXPECT_EQ(
+                            check_changing_input_run("in.bin", before, after, run.terminal, run.outputs, run.status),
+                            "");
                         if (HasFailure()) return;
                     }
                 }
@@ -559,8 +577,8 @@ TEST(ScanEquivalence, OutputFailuresAreReportedAndTheRunGoesOn) {
         SCOPED_TRACE(c.what);
         const std::vector<ReferenceInput>& run_inputs = c.taken ? inputs_and_taken : inputs;
         const std::vector<ReferenceInput> none;
-        EXPECT_EQ(reference_run(run_inputs, c.faults, c.taken ? std::vector<std::string>{"1.wav", "4.wav"}
-                                                              : std::vector<std::string>{})
+        EXPECT_EQ(reference_run(run_inputs, c.faults,
+                                c.taken ? std::vector<std::string>{"1.wav", "4.wav"} : std::vector<std::string>{})
                       .status,
                   c.status);
         expect_equivalent_everywhere(run_inputs, c.faults, c.taken ? others : none);
@@ -574,8 +592,8 @@ TEST(ScanEquivalence, OutputFailuresAreReportedAndTheRunGoesOn) {
 // and each error line follows every line before it. Names of 3000 bytes make the lines overflow
 // the room where they are held back; one of 70000 bytes makes a single line longer than that room.
 TEST(ScanEquivalence, LongProgressLinesAndErrorsReachTheTerminalInOrder) {
-    const std::vector<std::uint8_t> long_scan = planted(
-        random_bytes(91, 2'600'000), {{70, 5000}, {1'000'000, 300'000}, {2'599'950, 40'000}});
+    const std::vector<std::uint8_t> long_scan =
+        planted(random_bytes(91, 2'600'000), {{70, 5000}, {1'000'000, 300'000}, {2'599'950, 40'000}});
     const std::vector<ReferenceInput> inputs = {{std::string(3000, 'n'), long_scan},
                                                 {std::string(70'000, 'h'), busy_input(92)},
                                                 {std::string(3000, 'm'), long_scan}};
@@ -591,9 +609,8 @@ TEST(ScanEquivalence, LongProgressLinesAndErrorsReachTheTerminalInOrder) {
 
 // Expects find_signature to answer expected through every search that can run here.
 void expect_found_by_every_search(std::span<const std::uint8_t> bytes, std::size_t expected) {
-    for_each_search_path([&](SearchPath path) {
-        EXPECT_EQ(find_signature(bytes), expected) << search_path_name(path) << " search";
-    });
+    for_each_search_path(
+        [&](SearchPath path) { EXPECT_EQ(find_signature(bytes), expected) << search_path_name(path) << " search"; });
 }
 
 TEST(SignatureSearch, FastAndPlainSearchesAgreeWithASignatureAtEveryOffsetOfShortBuffers) {
@@ -605,8 +622,9 @@ TEST(SignatureSearch, FastAndPlainSearchesAgreeWithASignatureAtEveryOffsetOfShor
             for (std::size_t shift = 0; shift < 4; ++shift) {
                 const std::vector<std::uint8_t> background = fill == 0   ? random_bytes(length, shift + length)
                                                              : fill == 1 ? adversarial_bytes(length, shift + length)
-                                                             : fill == 2 ? std::vector<std::uint8_t>(shift + length, 'R')
-                                                                         : std::vector<std::uint8_t>(shift + length, 0);
+                                                             : fill == 2
+                                                                 ? std::vector<std::uint8_t>(shift + length, 'R')
+                                                                 : std::vector<std::uint8_t>(shift + length, 0);
                 for (std::size_t offset = 0; offset < 64; ++offset) {
                     SCOPED_TRACE("length " + std::to_string(length) + ", fill " + std::to_string(fill) + ", shift " +
                                  std::to_string(shift) + ", offset " + std::to_string(offset));

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/wildcard.h"
 #include "platform/platform.h"
@@ -296,11 +296,13 @@ DirSearch* search_open(const char* pattern, SearchEntry* first) {
     } else {
         for (std::size_t k = 0; k < s.files.size(); ++k) {
             const std::string& name = s.files[k].name;
-            if (!s.files[k].present || name.size() <= directory.size() || name.compare(0, directory.size(), directory) != 0) {
+            if (!s.files[k].present || name.size() <= directory.size() ||
+                name.compare(0, directory.size(), directory) != 0) {
                 continue;
             }
             const std::string_view rest = std::string_view(name).substr(directory.size());
-            if (rest.find('/') == std::string_view::npos && wildcard_match(name_pattern, rest)) search->matches.push_back(k);
+            if (rest.find('/') == std::string_view::npos && wildcard_match(name_pattern, rest))
+                search->matches.push_back(k);
         }
     }
     if (search->matches.empty()) {
@@ -612,7 +614,8 @@ std::int64_t file_transfer(FileRef input, std::int64_t offset, FileRef output, s
     if (s.faults.transfer == TransferMode::none) return 0;
     MemoryFile& source = s.files[from->file];
     before_read(source);
-    std::uint64_t count = std::min(static_cast<std::uint64_t>(size), readable_from(source, static_cast<std::uint64_t>(offset)));
+    std::uint64_t count =
+        std::min(static_cast<std::uint64_t>(size), readable_from(source, static_cast<std::uint64_t>(offset)));
     if (s.faults.transfer == TransferMode::small) count = std::min<std::uint64_t>(count, 7);
     // Through a bounded buffer, so that a long transfer costs little memory.
     std::vector<std::uint8_t> step(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1 << 16)));

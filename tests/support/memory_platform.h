@@ -38,7 +38,7 @@ void image_truncate(FileImage& image, std::uint64_t size);
 
 // What file_transfer does.
 enum class TransferMode {
-    none,   // copies nothing, as on a platform without a kernel copy
+    none,  // copies nothing, as on a platform without a kernel copy
     whole,  // copies all it is asked for, up to the input's end
     small,  // copies at most 7 bytes per call
 };
@@ -67,15 +67,15 @@ struct MemoryFaults {
     std::vector<FileChange> changes;
     // Reads of bytes at or beyond this offset of the file fail (the read returns short).
     std::map<std::string, std::uint64_t> reads_fail_from;
-    std::set<std::string> open_fails;      // file_open_read fails
-    std::set<std::string> size_fails;      // file_size fails
-    std::set<std::string> create_fails;    // file_create_new of a free name fails
-    bool temporary_fails = false;          // file_create_temporary fails
-    std::set<std::string> replace_fails;   // file_rename_over onto the name fails
-    bool set_length_fails = false;         // file_set_length fails: zeros must be written
+    std::set<std::string> open_fails;  // file_open_read fails
+    std::set<std::string> size_fails;  // file_size fails
+    std::set<std::string> create_fails;  // file_create_new of a free name fails
+    bool temporary_fails = false;  // file_create_temporary fails
+    std::set<std::string> replace_fails;  // file_rename_over onto the name fails
+    bool set_length_fails = false;  // file_set_length fails: zeros must be written
     // file_identity_of cannot examine the name, and a search that matches it cannot tell its identity.
     std::set<std::string> identity_fails;
-    std::set<std::string> close_fails;     // file_close reports an error
+    std::set<std::string> close_fails;  // file_close reports an error
     // The file takes this many bytes in all; a write beyond stores what fits and fails (a full disk).
     std::map<std::string, std::uint64_t> write_limits;
     // More platform calls than this in one run abort the process as a run that never ends (0: no limit).

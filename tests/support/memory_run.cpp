@@ -95,7 +95,8 @@ MemoryRun run_over_memory(const std::vector<ReferenceInput>& inputs, std::size_t
                                          [&](const FileChange& change) { return change.name == input.name; });
         if (!input.exists || changed) continue;
         const FileImage* now = memory_file(input.name);
-        if (now == nullptr || !(*now == image_of(input.content))) run.problems.push_back("input " + input.name + " was changed");
+        if (now == nullptr || !(*now == image_of(input.content)))
+            run.problems.push_back("input " + input.name + " was changed");
     }
     return run;
 }

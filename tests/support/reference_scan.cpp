@@ -120,8 +120,8 @@ struct Model {
             std::int64_t advance = chunk - SIGNATURE;
             for (std::int64_t i = 0; i < chunk - SIGNATURE; ++i) {
                 if (!signature_at(view, pos + i)) continue;
-                const std::int32_t total =
-                    declared_total(view.at(pos + i + 4), view.at(pos + i + 5), view.at(pos + i + 6), view.at(pos + i + 7));
+                const std::int32_t total = declared_total(view.at(pos + i + 4), view.at(pos + i + 5),
+                                                          view.at(pos + i + 6), view.at(pos + i + 7));
                 extract(view, pos + i, total);
                 advance = total > 0 ? i + total : i + SIGNATURE;
                 break;
@@ -241,8 +241,8 @@ std::string check_changing_input_run(const std::string& name, const std::vector<
             continue;
         }
         if (image.size() >= 8) {
-            const std::int32_t total = declared_total(image_byte(image, 4), image_byte(image, 5), image_byte(image, 6),
-                                                      image_byte(image, 7));
+            const std::int32_t total =
+                declared_total(image_byte(image, 4), image_byte(image, 5), image_byte(image, 6), image_byte(image, 7));
             if (total <= 0 || static_cast<std::uint64_t>(total) != image.size()) {
                 return output.name + " is not as long as its header declares";
             }

@@ -51,8 +51,7 @@ struct ReferenceRun {
 // (never a byte from anywhere else), starting with a signature that lies within the measured
 // length and as long as that signature declares. Returns an empty string, or the first fault.
 [[nodiscard]] std::string check_changing_input_run(const std::string& name, const std::vector<std::uint8_t>& before,
-                                                   const std::vector<std::uint8_t>& after,
-                                                   const std::string& terminal,
+                                                   const std::vector<std::uint8_t>& after, const std::string& terminal,
                                                    const std::vector<ReferenceOutput>& outputs, int status);
 
 // Rewrites the length field of every signature in bytes whose positive total reaches more than
