@@ -143,6 +143,7 @@ TEST_F(View, WritesFromAViewWhoseFileLostBytesWriteZerosThere) {
 // bytes behind, at and ahead of where the scan is stay the file's, and a cut anywhere still
 // reads as zeros from there on, in pages given back, pages touched and pages never touched.
 TEST_F(View, ALargeViewGivenBackBehindTheScanShowsTheFileAndZerosWhereItWasCut) {
+    if (!bus_errors_in_views_recoverable()) GTEST_SKIP() << NO_BUS_ERROR_RECOVERY;
     constexpr std::size_t size = 12 * 1024 * 1024 + 777;
     struct Case {
         const char* what;
