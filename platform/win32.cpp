@@ -36,8 +36,9 @@ std::uint64_t join(DWORD high, DWORD low) {
     return static_cast<std::uint64_t>(high) << 32 | static_cast<std::uint64_t>(low);
 }
 
-// Stores the identity of an open handle. Returns false (the reason saved) when it cannot be had.
-bool identity_of_handle(HANDLE handle, FileIdentity* identity) {
+// Stores the identity of an open handle, and in directory whether it is one. Returns false (the
+// reason saved) when it cannot be had.
+bool identity_of_handle(HANDLE handle, FileIdentity* identity, bool* directory) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) {
         saved_error = GetLastError();
@@ -45,6 +46,7 @@ bool identity_of_handle(HANDLE handle, FileIdentity* identity) {
     }
     identity->volume = info.dwVolumeSerialNumber;
     identity->index = join(info.nFileIndexHigh, info.nFileIndexLow);
+    *directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return true;
 }
 
@@ -115,13 +117,11 @@ void describe(DirSearch* search, SearchEntry* entry) {
     entry->attributes = attributes == FILE_ATTRIBUTE_NORMAL ? 0 : static_cast<std::uint32_t>(attributes);
     entry->size = join(search->found.nFileSizeHigh, search->found.nFileSizeLow);
     entry->name = search->found.cFileName;
-    // The search tells no identity: the entry is opened, without asking for any access, to learn it.
+    // The search tells no identity: the entry is looked up by its full name to learn it.
     std::memcpy(search->path + search->prefix_length, search->found.cFileName,
                 std::strlen(search->found.cFileName) + 1);
-    const HANDLE handle = CreateFileA(search->path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    entry->identity_known = handle != INVALID_HANDLE_VALUE && identity_of_handle(handle, &entry->identity);
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    const NameState state = file_identity_of(search->path, &entry->identity);
+    entry->identity_known = state == NameState::file || state == NameState::directory;
 }
 
 void free_search(DirSearch* search) {
@@ -339,14 +339,11 @@ NameState file_identity_of(const char* name, FileIdentity* identity) {
         return saved_error == ERROR_FILE_NOT_FOUND || saved_error == ERROR_PATH_NOT_FOUND ? NameState::absent
                                                                                           : NameState::unknown;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool known = GetFileInformationByHandle(handle, &info) != 0;
-    if (!known) saved_error = GetLastError();
+    bool directory = false;
+    const bool known = identity_of_handle(handle, identity, &directory);
     CloseHandle(handle);
     if (!known) return NameState::unknown;
-    identity->volume = info.dwVolumeSerialNumber;
-    identity->index = join(info.nFileIndexHigh, info.nFileIndexLow);
-    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NameState::directory : NameState::file;
+    return directory ? NameState::directory : NameState::file;
 }
 
 const char* last_error_text() {
