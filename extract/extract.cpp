@@ -122,7 +122,6 @@ void make_inert(char* text, std::size_t size) {
 void print_progress(Run& run, const char* name, std::int64_t percent) {
     const auto percent_value = static_cast<unsigned long>(percent);
     const auto streams_value = static_cast<unsigned long>(run.streams);
-    const std::size_t name_length = std::strlen(name);
     const std::size_t room = PROGRESS_SIZE - run.progress_length;
     if (run.line_length != 0 && run.line_length < room && run.line_name == name && run.line_percent == percent &&
         run.line_streams == run.streams) {
@@ -132,6 +131,7 @@ void print_progress(Run& run, const char* name, std::int64_t percent) {
         return;
     }
     run.line_length = 0;
+    const std::size_t name_length = std::strlen(name);
     const int length =
         std::snprintf(run.progress + run.progress_length, room, PROGRESS_FORMAT, name, percent_value, streams_value);
     if (length < 0) return;
