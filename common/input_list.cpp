@@ -13,16 +13,21 @@ bool identity_less(const FileIdentity& a, const FileIdentity& b) {
 
 }  // namespace
 
+void* grow_for_one_more(void* block, std::int32_t count, std::int32_t& capacity, std::size_t element_size) {
+    if (count < capacity) return block;
+    // Doubling beyond the largest count would overflow a signed value: the array is full.
+    if (capacity > std::numeric_limits<std::int32_t>::max() / 2) return nullptr;
+    const std::int32_t grown_capacity = capacity == 0 ? 16 : capacity * 2;
+    void* grown = mem_realloc(block, static_cast<std::size_t>(grown_capacity) * element_size);
+    if (grown != nullptr) capacity = grown_capacity;
+    return grown;
+}
+
 bool protect_file(InputList& list, const FileIdentity& identity) {
-    if (list.protected_count == list.protected_capacity) {
-        // Doubling beyond the largest count would overflow a signed value: the array is full.
-        if (list.protected_capacity > std::numeric_limits<std::int32_t>::max() / 2) return false;
-        const std::int32_t capacity = list.protected_capacity == 0 ? 16 : list.protected_capacity * 2;
-        void* grown = mem_realloc(list.protected_files, static_cast<std::size_t>(capacity) * sizeof(FileIdentity));
-        if (grown == nullptr) return false;
-        list.protected_files = static_cast<FileIdentity*>(grown);
-        list.protected_capacity = capacity;
-    }
+    void* grown =
+        grow_for_one_more(list.protected_files, list.protected_count, list.protected_capacity, sizeof(FileIdentity));
+    if (grown == nullptr) return false;
+    list.protected_files = static_cast<FileIdentity*>(grown);
     list.protected_files[list.protected_count++] = identity;
     return true;
 }

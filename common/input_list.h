@@ -1,6 +1,7 @@
 #pragma once
 // The input list: the full names of the files to scan, in the order they are to be scanned, and
 // the files that no output may ever replace.
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -22,6 +23,13 @@ struct InputList {
     // replaced, as it might be that file.
     bool protection_complete = true;
 };
+
+// Makes room for one more element in the heap array block of capacity elements of element_size
+// bytes each, once count has reached capacity: the array doubles (16 elements at first). Returns
+// the array, which the caller then owns in place of block (capacity updated), or null when it
+// cannot grow (block is then untouched and still the caller's).
+[[nodiscard]] void* grow_for_one_more(void* block, std::int32_t count, std::int32_t& capacity,
+                                      std::size_t element_size);
 
 // Adds identity to the list's protected files. Returns false when the array cannot grow.
 [[nodiscard]] bool protect_file(InputList& list, const FileIdentity& identity);

@@ -1,7 +1,6 @@
 #include "front/expand.h"
 
 #include <cstring>
-#include <limits>
 
 #include "common/input_list.h"
 #include "common/memory.h"
@@ -18,15 +17,9 @@ constexpr std::uint64_t SMALLEST_LISTED_SIZE = 17;
 // grow. When only the name's own memory is short, the slot is added empty, and the file is then
 // passed over like one that cannot be opened.
 bool append_name(InputList& list, std::string_view prefix, const char* entry_name) {
-    if (list.count == list.capacity) {
-        // Doubling beyond the largest count would overflow a signed value: the list is full.
-        if (list.capacity > std::numeric_limits<std::int32_t>::max() / 2) return false;
-        const std::int32_t capacity = list.capacity == 0 ? 16 : list.capacity * 2;
-        void* grown = mem_realloc(list.names, static_cast<std::size_t>(capacity) * sizeof(char*));
-        if (grown == nullptr) return false;
-        list.names = static_cast<char**>(grown);
-        list.capacity = capacity;
-    }
+    void* grown = grow_for_one_more(list.names, list.count, list.capacity, sizeof(char*));
+    if (grown == nullptr) return false;
+    list.names = static_cast<char**>(grown);
     const std::size_t entry_length = std::strlen(entry_name);
     char* name = static_cast<char*>(mem_alloc(prefix.size() + entry_length + 1));
     if (name != nullptr) {
