@@ -33,6 +33,7 @@ struct Run {
     char* progress = nullptr;  // PROGRESS_SIZE bytes, in the same allocation as buffer
     std::size_t progress_length = 0;  // bytes of progress lines not yet written
     std::uint64_t progress_written_at = 0;  // clock_milliseconds() when they were last written
+    bool progress_refused = false;  // the terminal did not take all of them when last offered
     // The line that ends the room's bytes, when it does, and what it shows: the next line is
     // often the same (a long stretch of a file moves the percentage slowly), and is then copied.
     std::size_t line_length = 0;  // 0: the room does not end with a known line
@@ -74,13 +75,30 @@ struct Input {
 // Where the bytes the input holds end.
 std::int64_t held_end(const Input& input) { return input.held_start + static_cast<std::int64_t>(input.held_length); }
 
-// Writes the progress lines held back so far to the terminal, in one piece.
+// Writes the progress lines held back so far to the terminal, in one piece, waiting for it to
+// take them all.
 void flush_progress(Run& run) {
     run.progress_written_at = clock_milliseconds();
+    run.progress_refused = false;
     if (run.progress_length == 0) return;
     terminal_write(run.progress, run.progress_length);
     run.progress_length = 0;
     run.line_length = 0;
+}
+
+// Writes as many of the progress lines held back as the terminal takes at once, without waiting
+// for it; the rest stay held, at the front of the room, and are offered again at the next read
+// block. A terminal drained by a slow reader (a pseudo-terminal, a remote session) then shows
+// them while the scan goes on, rather than holding the scan up.
+void offer_progress(Run& run) {
+    run.progress_written_at = clock_milliseconds();
+    if (run.progress_length == 0) return;
+    const std::size_t taken = std::min(terminal_offer(run.progress, run.progress_length), run.progress_length);
+    run.progress_length -= taken;
+    std::memmove(run.progress, run.progress + taken, run.progress_length);
+    run.progress_refused = run.progress_length != 0;
+    // The last line, when partly taken, can no longer be copied from the room.
+    if (run.line_length > run.progress_length) run.line_length = 0;
 }
 
 // The moments at which progress lines held back may be written.
@@ -93,11 +111,15 @@ enum class ProgressMoment {
 };
 
 // The one rule for when progress lines held back are written (besides a full room): at the first
-// read block PROGRESS_INTERVAL_MS after the last ones were; at once before a long copy (it takes a
-// while) and before an error line (which must follow every line before it); after a file's first
-// window, to show that its scan has begun; and at a file's end.
+// read block PROGRESS_INTERVAL_MS after the last ones were, as many as the terminal takes at once,
+// and at every read block while it has not taken them all; in full, at once, before a long copy
+// (it takes a while) and before an error line (which must follow every line before it); after a
+// file's first window, to show that its scan has begun; and at a file's end.
 void pace_progress(Run& run, ProgressMoment moment) {
-    if (moment == ProgressMoment::next_block && clock_milliseconds() - run.progress_written_at < PROGRESS_INTERVAL_MS) {
+    if (moment == ProgressMoment::next_block) {
+        if (run.progress_refused || clock_milliseconds() - run.progress_written_at >= PROGRESS_INTERVAL_MS) {
+            offer_progress(run);
+        }
         return;
     }
     flush_progress(run);
@@ -115,16 +137,14 @@ void make_inert(char* text, std::size_t size) {
 
 // Adds a progress line. Lines are held back and written together (the terminal sees exactly the
 // same bytes, in far fewer writes: on a pseudo-terminal each write costs as much as scanning
-// several windows, and wakes whoever drains it). They go out when their room is full, at the
-// first read block PROGRESS_INTERVAL_MS after the last ones, after a file's first window, before
-// an error is reported and when the file's scan ends. A line too long for the room goes out on
-// its own, in pieces.
+// several windows, and wakes whoever drains it), at the moments pace_progress names. When the
+// room is full, the terminal is offered what it holds, and waited for only if the line still
+// does not fit. A line too long for the room goes out on its own, in pieces.
 void print_progress(Run& run, const char* name, std::int64_t percent) {
     const auto percent_value = static_cast<unsigned long>(percent);
     const auto streams_value = static_cast<unsigned long>(run.streams);
-    const std::size_t room = PROGRESS_SIZE - run.progress_length;
-    if (run.line_length != 0 && run.line_length < room && run.line_name == name && run.line_percent == percent &&
-        run.line_streams == run.streams) {
+    if (run.line_length != 0 && run.line_length < PROGRESS_SIZE - run.progress_length && run.line_name == name &&
+        run.line_percent == percent && run.line_streams == run.streams) {
         std::memcpy(run.progress + run.progress_length, run.progress + run.progress_length - run.line_length,
                     run.line_length);
         run.progress_length += run.line_length;
@@ -132,34 +152,34 @@ void print_progress(Run& run, const char* name, std::int64_t percent) {
     }
     run.line_length = 0;
     const std::size_t name_length = std::strlen(name);
-    const int length =
-        std::snprintf(run.progress + run.progress_length, room, PROGRESS_FORMAT, name, percent_value, streams_value);
+    const int length = std::snprintf(run.progress + run.progress_length, PROGRESS_SIZE - run.progress_length,
+                                     PROGRESS_FORMAT, name, percent_value, streams_value);
     if (length < 0) return;
-    if (static_cast<std::size_t>(length) < room) {
-        make_inert(run.progress + run.progress_length + PROGRESS_LEAD.size(), name_length);
-        run.progress_length += static_cast<std::size_t>(length);
-        run.line_length = static_cast<std::size_t>(length);
-        run.line_name = name;
-        run.line_percent = percent;
-        run.line_streams = run.streams;
-        return;
+    const auto line = static_cast<std::size_t>(length);
+    if (line >= PROGRESS_SIZE - run.progress_length) {
+        offer_progress(run);
+        if (line >= PROGRESS_SIZE - run.progress_length) flush_progress(run);
+        if (line >= PROGRESS_SIZE) {
+            terminal_write(PROGRESS_LEAD.data(), PROGRESS_LEAD.size());
+            for (std::size_t shown = 0; shown < name_length;) {
+                const std::size_t piece = std::min(PROGRESS_SIZE, name_length - shown);
+                std::memcpy(run.progress, name + shown, piece);
+                make_inert(run.progress, piece);
+                terminal_write(run.progress, piece);
+                shown += piece;
+            }
+            print_message(PROGRESS_TAIL_FORMAT, percent_value, streams_value);
+            return;
+        }
+        std::snprintf(run.progress + run.progress_length, PROGRESS_SIZE - run.progress_length, PROGRESS_FORMAT, name,
+                      percent_value, streams_value);
     }
-    flush_progress(run);
-    if (static_cast<std::size_t>(length) < PROGRESS_SIZE) {
-        std::snprintf(run.progress, PROGRESS_SIZE, PROGRESS_FORMAT, name, percent_value, streams_value);
-        make_inert(run.progress + PROGRESS_LEAD.size(), name_length);
-        run.progress_length = static_cast<std::size_t>(length);
-        return;
-    }
-    terminal_write(PROGRESS_LEAD.data(), PROGRESS_LEAD.size());
-    for (std::size_t shown = 0; shown < name_length;) {
-        const std::size_t piece = std::min(PROGRESS_SIZE, name_length - shown);
-        std::memcpy(run.progress, name + shown, piece);
-        make_inert(run.progress, piece);
-        terminal_write(run.progress, piece);
-        shown += piece;
-    }
-    print_message(PROGRESS_TAIL_FORMAT, percent_value, streams_value);
+    make_inert(run.progress + run.progress_length + PROGRESS_LEAD.size(), name_length);
+    run.progress_length += line;
+    run.line_length = line;
+    run.line_name = name;
+    run.line_percent = percent;
+    run.line_streams = run.streams;
 }
 
 void report_output_failure(Run& run, const char* what, const char* reason) {

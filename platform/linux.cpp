@@ -1,6 +1,7 @@
 // The operating-system layer for Linux.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -128,20 +129,53 @@ bool guard_views() {
 
 // ---- Terminal -------------------------------------------------------------------------------
 
-void terminal_write(const char* bytes, std::size_t size) {
-    // Opened once, on the first message; -2 remembers that there is no terminal.
+namespace {
+
+// The terminal device, opened once on the first message; -2 when there is none. It is opened
+// without blocking, so that terminal_offer can leave what a busy terminal cannot take at once;
+// the open is the process's own, so nobody else sharing the terminal is affected.
+int terminal_device() {
     static int terminal = -1;
     if (terminal == -1) {
-        terminal = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        terminal = open("/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (terminal < 0) terminal = -2;
     }
+    return terminal;
+}
+
+}  // namespace
+
+void terminal_write(const char* bytes, std::size_t size) {
+    const int terminal = terminal_device();
     if (terminal < 0) return;
     while (size > 0) {
         const ssize_t written = write(terminal, bytes, size);
         if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EAGAIN) {
+            // Full: wait until the reader makes room. An error shows in the next write.
+            struct pollfd room = {terminal, POLLOUT, 0};
+            poll(&room, 1, -1);
+            continue;
+        }
         if (written <= 0) return;
         bytes += written;
         size -= static_cast<std::size_t>(written);
+    }
+}
+
+std::size_t terminal_offer(const char* bytes, std::size_t size) {
+    const int terminal = terminal_device();
+    if (terminal < 0 || size == 0) return size;
+    // A terminal is written to only once it has (nearly) caught up, as poll tells: it then takes
+    // a good many bytes at once, where one still busy would take a few at a time, each write
+    // waking its reader anew.
+    struct pollfd room = {terminal, POLLOUT, 0};
+    if (poll(&room, 1, 0) == 0) return 0;
+    for (;;) {
+        const ssize_t written = write(terminal, bytes, size);
+        if (written >= 0) return static_cast<std::size_t>(written);
+        if (errno == EAGAIN) return 0;
+        if (errno != EINTR) return size;
     }
 }
 

@@ -93,6 +93,12 @@ void terminal_write(const char* bytes, std::size_t size) {
     }
 }
 
+// Console writes cannot be left half done: the bytes are written whole, as by terminal_write.
+std::size_t terminal_offer(const char* bytes, std::size_t size) {
+    terminal_write(bytes, size);
+    return size;
+}
+
 std::uint64_t clock_milliseconds() { return GetTickCount64(); }
 
 // ---- Directory search -----------------------------------------------------------------------

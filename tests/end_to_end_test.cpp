@@ -132,6 +132,26 @@ TEST_F(EndToEnd, ProgressOfFilesWithoutStreams) {
     }
 }
 
+// A terminal that is not read for a while fills up, and the tool must wait for it: every
+// progress line still reaches it, whole and in order. 600 windows of a 200-byte name give it
+// about ten times what a pseudo-terminal holds.
+TEST_F(EndToEnd, ASlowTerminalGetsEveryProgressLine) {
+    const std::string name = std::string(200, 'p');
+    constexpr std::int64_t size = 60'000'000;
+    put(name, "");
+    fs::resize_file(dir / name, size);  // a hole, on file systems that have them
+    std::vector<std::pair<int, int>> windows;
+    for (std::int64_t pos = 99'984; pos + 16 < size + 99'984; pos += 99'984) {
+        windows.emplace_back(pos + 16 < size ? static_cast<int>((pos + 16) * 100 / size) : 100, 0);
+    }
+    ToolCall call{KVANE_BINARY, {name}, dir.string(), {}};
+    call.terminal_read_delay_ms = 300;
+    const ToolRun result = run_tool(call);
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal, BANNER + SCANNING + file_lines(name, windows));
+    EXPECT_EQ(result.exit_status, 0);
+}
+
 // A file is listed from 17 bytes on; at 17 bytes its one candidate position is 0.
 TEST_F(EndToEnd, SixteenBytesAreSkippedSeventeenScanned) {
     put("16.dat", signature(8));

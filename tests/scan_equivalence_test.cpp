@@ -589,19 +589,64 @@ TEST(ScanEquivalence, OutputFailuresAreReportedAndTheRunGoesOn) {
 // ---- Long progress lines ---------------------------------------------------------------------
 
 // Progress lines are held back and written together, yet the terminal gets every byte in order,
-// and each error line follows every line before it. Names of 3000 bytes make the lines overflow
-// the room where they are held back; one of 70000 bytes makes a single line longer than that room.
+// and each error line follows every line before it, however little of what it is offered a slow
+// terminal takes at a time. Names of 3000 bytes make the lines overflow the room where they are
+// held back (the first file's 26 windows have no long copy, before which the room is emptied);
+// one of 70000 bytes makes a single line longer than that room.
 TEST(ScanEquivalence, LongProgressLinesAndErrorsReachTheTerminalInOrder) {
     const std::vector<std::uint8_t> long_scan =
         planted(random_bytes(91, 2'600'000), {{70, 5000}, {1'000'000, 300'000}, {2'599'950, 40'000}});
-    const std::vector<ReferenceInput> inputs = {{std::string(3000, 'n'), long_scan},
+    const std::vector<std::uint8_t> short_streams =
+        planted(random_bytes(95, 2'600'000), {{70, 3000}, {1'000'000, 3000}, {2'599'950, 40'000}});
+    const std::vector<ReferenceInput> inputs = {{std::string(3000, 'n'), short_streams},
                                                 {std::string(70'000, 'h'), busy_input(92)},
-                                                {std::string(3000, 'm'), long_scan}};
-    for (const bool failing : {false, true}) {
-        SCOPED_TRACE(failing ? "1.wav and 8.wav cannot be created" : "no error");
+                                                {std::string(3000, 'm'), long_scan},
+                                                {"short", long_scan}};
+    for (const std::size_t takes : {SIZE_MAX, std::size_t{0}, std::size_t{1}, std::size_t{4099}}) {
+        for (const bool failing : {false, true}) {
+            SCOPED_TRACE((failing ? "1.wav and 8.wav cannot be created" : "no error") +
+                         std::string(", terminal takes ") + std::to_string(takes) + " bytes an offer");
+            MemoryFaults faults;
+            faults.terminal_takes = takes;
+            if (failing) faults.create_fails = {"1.wav", "8.wav"};
+            expect_equivalent(inputs, 4096, faults);
+            // The tool's own read block makes few offers; one kind of terminal is enough there.
+            if (takes == SIZE_MAX) expect_equivalent(inputs, READ_BLOCK_SIZE, faults);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// A terminal that takes everything is written to no more often than before, once per
+// PROGRESS_INTERVAL_MS (here each look at the clock moves it on by a millisecond, and one look is
+// made per read block). What one that is slow to drain did not take is offered again at every
+// read block, so that it shows the lines while the scan goes on, not only once they fill the room;
+// and it gets every byte, lines taken in part included. The input's 200 windows show half of
+// their lines twice, as a long file does.
+TEST(ScanEquivalence, ASlowTerminalIsOfferedWhatItLeftAtEveryReadBlock) {
+    constexpr std::size_t block = 4096;
+    constexpr std::size_t size = 20'000'000;
+    constexpr std::uint64_t blocks = size / block;
+    const std::vector<ReferenceInput> inputs = {{"in.bin", std::vector<std::uint8_t>(size)}};
+    const ReferenceRun expected = reference_run(inputs);
+    struct TerminalCase {
+        const char* what;
+        std::size_t takes;
+        std::uint64_t fewest_offers;
+        std::uint64_t most_offers;
+    };
+    const std::array<TerminalCase, 3> cases = {{{"a terminal that takes everything", SIZE_MAX, 1, blocks / 50},
+                                                {"a terminal that takes nothing", 0, blocks / 2, blocks},
+                                                {"a terminal that takes 7 bytes an offer", 7, 1, blocks}}};
+    for (const TerminalCase& c : cases) {
+        SCOPED_TRACE(c.what);
         MemoryFaults faults;
-        if (failing) faults.create_fails = {"1.wav", "8.wav"};
-        for (const std::size_t block : {std::size_t{4096}, READ_BLOCK_SIZE}) expect_equivalent(inputs, block, faults);
+        faults.terminal_takes = c.takes;
+        const MemoryRun actual = run_over_memory(inputs, block, faults);
+        EXPECT_TRUE(actual.problems.empty()) << joined(actual.problems);
+        EXPECT_EQ(difference(actual, expected), "");
+        EXPECT_GE(memory_stats().terminal_offers, c.fewest_offers);
+        EXPECT_LE(memory_stats().terminal_offers, c.most_offers);
     }
 }
 

@@ -250,6 +250,15 @@ void terminal_write(const char* bytes, std::size_t size) {
     state().terminal.append(bytes, size);
 }
 
+std::size_t terminal_offer(const char* bytes, std::size_t size) {
+    count_call();
+    State& s = state();
+    ++s.stats.terminal_offers;
+    const std::size_t taken = std::min(size, s.faults.terminal_takes);
+    s.terminal.append(bytes, taken);
+    return taken;
+}
+
 // Time moves on by a millisecond at each look, so that pacing by time happens, and happens the
 // same way in every run.
 std::uint64_t clock_milliseconds() { return ++state().clock; }

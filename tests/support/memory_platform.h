@@ -78,6 +78,9 @@ struct MemoryFaults {
     std::set<std::string> close_fails;  // file_close reports an error
     // The file takes this many bytes in all; a write beyond stores what fits and fails (a full disk).
     std::map<std::string, std::uint64_t> write_limits;
+    // terminal_offer takes at most this many bytes a call, as a terminal whose reader is slow
+    // (0: it takes none); terminal_write always takes every byte.
+    std::size_t terminal_takes = SIZE_MAX;
     // More platform calls than this in one run abort the process as a run that never ends (0: no limit).
     std::uint64_t call_limit = 0;
 };
@@ -105,6 +108,7 @@ struct MemoryStats {
     std::uint64_t temporaries = 0;  // files made by file_create_temporary
     std::uint64_t data_lookups = 0;  // file_find_data calls
     std::uint64_t bytes_read = 0;  // bytes asked of file_read_at
+    std::uint64_t terminal_offers = 0;  // terminal_offer calls
     // Misuse of the layer: a call on a closed or unknown file, a write to an input, and the like.
     std::vector<std::string> misuse;
 };

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -205,6 +206,9 @@ ToolRun run_tool(const ToolCall& call) {
     run.started = true;
 
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(RUN_DEADLINE_SECONDS);
+    if (call.terminal_read_delay_ms != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(call.terminal_read_delay_ms));
+    }
     std::array<Source, 3> sources{Source{master, &run.terminal}, Source{out_pipe[0], &run.out},
                                   Source{err_pipe[0], &run.err}};
     const bool drained = drain(sources, deadline, call, child, run);
