@@ -10,10 +10,11 @@
 // Without such a device the bytes are dropped silently. Never touches stdout or stderr.
 void terminal_write(const char* bytes, std::size_t size);
 
-// Writes as many of the size bytes at bytes to the terminal device as it takes at once, without
-// waiting for it to make room: a terminal whose reader is slow takes them later, while the caller
-// goes on with its work. Returns how many it took, from the front. Without such a device, and when
-// writing fails, every byte counts as taken (and is dropped, as by terminal_write).
+// Hands as many of the size bytes at bytes to the terminal device as it can take without the
+// caller waiting for it: a terminal whose reader is slow gets them later, while the caller goes on
+// with its work. They reach it before anything terminal_write writes afterwards. Returns how many
+// were taken, from the front. Without such a device every byte counts as taken (and is dropped,
+// as by terminal_write).
 [[nodiscard]] std::size_t terminal_offer(const char* bytes, std::size_t size);
 
 // Milliseconds on a clock that only moves forward, from an unspecified start; for pacing what is

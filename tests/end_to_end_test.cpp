@@ -132,20 +132,27 @@ TEST_F(EndToEnd, ProgressOfFilesWithoutStreams) {
     }
 }
 
-// A terminal that is not read for a while fills up, and the tool must wait for it: every
-// progress line still reaches it, whole and in order. 600 windows of a 200-byte name give it
-// about ten times what a pseudo-terminal holds.
+// A terminal whose reader is slow fills up, and the tool must wait for it: every progress line
+// still reaches it, whole and in order. 1000 windows of a 250-byte name give it twice what the
+// terminal and the tool's queue and room for lines can hold together; read 1 KiB a millisecond,
+// they take a third of a second to go out. The file is mostly holes, on file systems that have
+// them, with a little data every 2 MiB, where the tool offers the terminal more lines while
+// it is still busy with earlier ones.
 TEST_F(EndToEnd, ASlowTerminalGetsEveryProgressLine) {
-    const std::string name = std::string(200, 'p');
-    constexpr std::int64_t size = 60'000'000;
+    const std::string name = std::string(250, 'p');
+    constexpr std::int64_t size = 100'000'000;
     put(name, "");
-    fs::resize_file(dir / name, size);  // a hole, on file systems that have them
+    fs::resize_file(dir / name, size);
+    {
+        std::fstream file(dir / name, std::ios::binary | std::ios::in | std::ios::out);
+        for (std::int64_t at = 0; at < size; at += std::int64_t{2} << 20) file.seekp(at) << filler(4096);
+    }
     std::vector<std::pair<int, int>> windows;
     for (std::int64_t pos = 99'984; pos + 16 < size + 99'984; pos += 99'984) {
         windows.emplace_back(pos + 16 < size ? static_cast<int>((pos + 16) * 100 / size) : 100, 0);
     }
     ToolCall call{KVANE_BINARY, {name}, dir.string(), {}};
-    call.terminal_read_delay_ms = 300;
+    call.terminal_read_pause_ms = 1;
     const ToolRun result = run_tool(call);
     expect_quiet_end(result);
     EXPECT_EQ(result.terminal, BANNER + SCANNING + file_lines(name, windows));

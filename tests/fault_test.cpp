@@ -433,8 +433,11 @@ TEST_F(Fault, FilesBeyondFourGibibytes) {
 
 // An input changed at a known point of a run: the tool is stopped when it shows its first
 // progress line for the input paused_name, provided it has by then read fewer than read_limit
-// bytes (a busy machine may stop it later: then the run is tried again, after prepare), and
-// change is made while it stands still. Returns the run, or nullopt when no try stopped in time.
+// bytes and made no output (a busy machine may stop it later: then the run is tried again, after
+// prepare), and change is made while it stands still. Returns the run, or nullopt when no try
+// stopped in time. The tool's scan may run ahead of what its terminal shows by what the terminal,
+// and the tool's own queue and room for progress lines, hold: some 140 KB of lines, 350 MB of a
+// file of holes, which it steps over in no time. What must come after the stop lies further in.
 std::optional<ToolRun> run_with_change(const fs::path& dir, const Names& arguments, const std::string& paused_name,
                                        std::int64_t read_limit, const std::function<void()>& prepare,
                                        const std::function<void()>& change) {
@@ -445,7 +448,7 @@ std::optional<ToolRun> run_with_change(const fs::path& dir, const Names& argumen
         call.pause_at = "\rProceeding file " + paused_name + ", ";
         call.while_paused = [&](int pid) {
             const std::int64_t read = bytes_read_by(pid);
-            in_time = read >= 0 && read < read_limit;
+            in_time = read >= 0 && read < read_limit && !fs::exists(dir / output_name(0));
             if (in_time) change();
         };
         ToolRun result = run_tool(call);
@@ -454,7 +457,7 @@ std::optional<ToolRun> run_with_change(const fs::path& dir, const Names& argumen
     return std::nullopt;
 }
 
-// Between the listing and the scan: the second input is changed while the first, 256 MiB of
+// Between the listing and the scan: the second input is changed while the first, 2 GiB of
 // zeros, is being scanned. It is then scanned as it is when opened: gone, or no longer a regular
 // file, it is passed over in silence (a FIFO is never waited on); shrunk, its stream is cut and
 // zero-filled; grown, its new stream is found too.
@@ -481,7 +484,7 @@ TEST_F(Fault, InputChangedBetweenListingAndScan) {
          input_lines("b.dat", 150, {{10, 40}, {70, 30}, {120, 30}}, 0),
          {STREAM_A, STREAM_B, third}},
     };
-    constexpr std::int64_t first_size = 256 * MIB;
+    constexpr std::int64_t first_size = 2 * GIB;
     if (!make_sparse(dir / "a.dat", first_size, {})) GTEST_SKIP() << "no sparse files here";
     const fs::path second = dir / "b.dat";
     for (const Case& c : cases) {
@@ -514,19 +517,21 @@ TEST_F(Fault, InputChangedBetweenListingAndScan) {
     }
 }
 
-// During the scan: a 256 MiB input with two streams, at 200 MiB and 250 MiB, is changed while its
+// During the scan: a 2 GiB input with two streams, at 1.5 GiB and 1.75 GiB, is changed while its
 // first megabytes are scanned. Its size is taken when it is opened: what it has lost reads as
 // zeros (no byte left over from an earlier read is ever taken for its content), what it gains is
 // not looked at, and a file removed while open is read to its end.
 TEST_F(Fault, InputChangedDuringItsScan) {
-    constexpr std::int64_t size = 256 * MIB;
+    constexpr std::int64_t size = 2 * GIB;
+    constexpr std::int64_t first_at = 1536 * MIB;
+    constexpr std::int64_t second_at = 1792 * MIB;
     const std::string first = stream(1000, 5);
     const std::string second = stream(1000, 6);
     // Letters fill the 2 MiB before the first stream, so that a byte left over in the read buffer
     // from there would show in what is extracted after the cut.
     const std::vector<std::pair<std::int64_t, std::string>> pieces = {
-        {198 * MIB, filler(static_cast<std::size_t>(2 * MIB))}, {200 * MIB, first}, {250 * MIB, second}};
-    const std::vector<Placed> both = {{200 * MIB, 1016}, {250 * MIB, 1016}};
+        {first_at - 2 * MIB, filler(static_cast<std::size_t>(2 * MIB))}, {first_at, first}, {second_at, second}};
+    const std::vector<Placed> both = {{first_at, 1016}, {second_at, 1016}};
     enum class Change { removed, shrunk_before_streams, shrunk_into_first, grown };
     struct Case {
         const char* what;
@@ -539,7 +544,7 @@ TEST_F(Fault, InputChangedDuringItsScan) {
         {"shrunk before its streams", Change::shrunk_before_streams, {}, {}},
         {"shrunk into its first stream",
          Change::shrunk_into_first,
-         {{200 * MIB, 1016}},
+         {{first_at, 1016}},
          {first.substr(0, 100) + std::string(916, '\0')}},
         {"grown by a stream", Change::grown, both, {first, second}},
     };
@@ -560,7 +565,7 @@ TEST_F(Fault, InputChangedDuringItsScan) {
             switch (c.change) {
                 case Change::removed: fs::remove(input); break;
                 case Change::shrunk_before_streams: fs::resize_file(input, 100 * MIB); break;
-                case Change::shrunk_into_first: fs::resize_file(input, 200 * MIB + 100); break;
+                case Change::shrunk_into_first: fs::resize_file(input, first_at + 100); break;
                 case Change::grown: std::ofstream(input, std::ios::binary | std::ios::app) << stream(100, 7); break;
             }
         };

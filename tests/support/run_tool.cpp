@@ -107,7 +107,9 @@ bool drain(std::array<Source, 3>& sources, Clock::time_point deadline, const Too
             if (polled[k].revents == 0) continue;
             Source& source = *polled_source[k];
             std::array<char, 4096> chunk{};
-            const ssize_t got = read(source.fd, chunk.data(), chunk.size());
+            const bool slow = &source == &sources[0] && call.terminal_read_pause_ms != 0;
+            const ssize_t got = read(source.fd, chunk.data(), slow ? 1024 : chunk.size());
+            if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(call.terminal_read_pause_ms));
             if (got > 0) {
                 source.bytes->append(chunk.data(), static_cast<std::size_t>(got));
                 if (pause_pending && &source == &sources[0] && source.bytes->find(call.pause_at) != std::string::npos) {
@@ -206,9 +208,6 @@ ToolRun run_tool(const ToolCall& call) {
     run.started = true;
 
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(RUN_DEADLINE_SECONDS);
-    if (call.terminal_read_delay_ms != 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(call.terminal_read_delay_ms));
-    }
     std::array<Source, 3> sources{Source{master, &run.terminal}, Source{out_pipe[0], &run.out},
                                   Source{err_pipe[0], &run.err}};
     const bool drained = drain(sources, deadline, call, child, run);

@@ -26,9 +26,9 @@ struct ToolCall {
     // program is continued. Lets a test change the program's files at a known point of its run.
     std::string pause_at = {};
     std::function<void(int pid)> while_paused = {};
-    // When not 0 (pseudo-terminal only): the terminal is not read for this many milliseconds after
-    // the start, as one whose reader is slow: it fills up, and the program must wait to write more.
-    std::uint32_t terminal_read_delay_ms = 0;
+    // When not 0 (pseudo-terminal only): the terminal is read as by a slow reader, at most 1 KiB at
+    // a time and then not for this many milliseconds: it fills up, and the program must wait for it.
+    std::uint32_t terminal_read_pause_ms = 0;
     // When not 0: the largest file the program may write (RLIMIT_FSIZE), in bytes.
     std::uint64_t file_size_limit = 0;
     // A program of the build machine (say, one that drops privileges and then starts the tool,
