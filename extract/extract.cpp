@@ -135,6 +135,21 @@ void make_inert(char* text, std::size_t size) {
     }
 }
 
+// Writes a progress line too long for the room straight to the terminal, its name in pieces
+// through the room (which must hold nothing), each made inert.
+void write_long_line(Run& run, const char* name, std::size_t name_length, unsigned long percent,
+                     unsigned long streams) {
+    terminal_write(PROGRESS_LEAD.data(), PROGRESS_LEAD.size());
+    for (std::size_t shown = 0; shown < name_length;) {
+        const std::size_t piece = std::min(PROGRESS_SIZE, name_length - shown);
+        std::memcpy(run.progress, name + shown, piece);
+        make_inert(run.progress, piece);
+        terminal_write(run.progress, piece);
+        shown += piece;
+    }
+    print_message(PROGRESS_TAIL_FORMAT, percent, streams);
+}
+
 // Adds a progress line. Lines are held back and written together (the terminal sees exactly the
 // same bytes, in far fewer writes: on a pseudo-terminal each write costs as much as scanning
 // several windows, and wakes whoever drains it), at the moments pace_progress names. When the
@@ -160,15 +175,7 @@ void print_progress(Run& run, const char* name, std::int64_t percent) {
         offer_progress(run);
         if (line >= PROGRESS_SIZE - run.progress_length) flush_progress(run);
         if (line >= PROGRESS_SIZE) {
-            terminal_write(PROGRESS_LEAD.data(), PROGRESS_LEAD.size());
-            for (std::size_t shown = 0; shown < name_length;) {
-                const std::size_t piece = std::min(PROGRESS_SIZE, name_length - shown);
-                std::memcpy(run.progress, name + shown, piece);
-                make_inert(run.progress, piece);
-                terminal_write(run.progress, piece);
-                shown += piece;
-            }
-            print_message(PROGRESS_TAIL_FORMAT, percent_value, streams_value);
+            write_long_line(run, name, name_length, percent_value, streams_value);
             return;
         }
         std::snprintf(run.progress + run.progress_length, PROGRESS_SIZE - run.progress_length, PROGRESS_FORMAT, name,
