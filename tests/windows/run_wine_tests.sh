@@ -48,6 +48,12 @@ fail() { failed=$((failed + 1)); echo "FAIL $1: $2"; }
 echo "creating the wine prefix (the first start of wine takes a while)"
 "$wine" wineboot --init >/dev/null 2>&1
 wineserver -w >/dev/null 2>&1
+# Every run below shares one wine session, started here and kept until the end. A session's
+# first program starts wine's own background programs (services, device drivers, the session's
+# set-up), and they inherit its terminal and stderr; one of them crashing printed wine's crash
+# message into a checked console. Started from here, they write to /dev/null instead.
+wineserver -p >/dev/null 2>&1
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1
 
 huge_flag=
 [ "${KVANE_WINE_SKIP_HUGE:-0}" = 1 ] && huge_flag=--no-huge
