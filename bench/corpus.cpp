@@ -24,7 +24,7 @@
 #include <system_error>
 
 #include "bench/corpus_gen.h"
-#include "common/memory.h"
+#include "base/memory.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "bench/corpus_gen.h"
-#include "common/memory.h"
+#include "base/memory.h"
 #include "extract/signature.h"
 
 namespace {

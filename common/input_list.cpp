@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/memory.h"
+#include "base/memory.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "common/memory.h"
+#include "base/memory.h"
 #include "platform/platform.h"
 
 void print_message(const char* format, ...) {

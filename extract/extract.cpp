@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "common/memory.h"
+#include "base/memory.h"
 #include "common/message.h"
 #include "extract/signature.h"
 #include "platform/platform.h"

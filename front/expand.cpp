@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/input_list.h"
-#include "common/memory.h"
+#include "base/memory.h"
 #include "common/message.h"
 #include "extract/extract.h"
 #include "front/texts.h"

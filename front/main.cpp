@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/memory.h"
+#include "base/memory.h"
 #include "common/message.h"
 #include "front/expand.h"
 #include "front/texts.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/memory.h"
+#include "base/memory.h"
 #include "common/message.h"
 
 void print_usage() {

@@ -22,8 +22,8 @@
 #include <new>
 #include <string_view>
 
-#include "common/memory.h"
-#include "common/wildcard.h"
+#include "base/memory.h"
+#include "base/wildcard.h"
 #include "platform/platform.h"
 
 // Every build, 32-bit ones too, must see files of any size and any inode number: the build sets

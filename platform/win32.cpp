@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/memory.h"
+#include "base/memory.h"
 #include "platform/platform.h"
 
 // The tool expands the wildcards of its arguments itself, so the runtime must hand the command

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/wildcard.h"
+#include "base/wildcard.h"
 
 namespace {
 

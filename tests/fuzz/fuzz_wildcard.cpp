@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/wildcard.h"
+#include "base/wildcard.h"
 #include "front/expand.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // An allocator for fault tests: the allocation numbered KVANE_FAIL_ALLOCATION (1 = the first of
-// the run) returns null; every other one succeeds. Linked in place of common/memory.cpp into a
+// the run) returns null; every other one succeeds. Linked in place of base/memory.cpp into a
 // test build of the tool only; the tool itself reads no environment.
 #include <cstdlib>
 
-#include "common/memory.h"
+#include "base/memory.h"
 
 namespace {
 

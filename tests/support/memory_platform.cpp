@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/wildcard.h"
+#include "base/wildcard.h"
 #include "platform/platform.h"
 
 namespace {

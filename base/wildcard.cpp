@@ -1,4 +1,4 @@
-#include "common/wildcard.h"
+#include "base/wildcard.h"
 
 #include <cstddef>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Heap memory for the whole tool. Every allocation goes through these calls so that an
 // out-of-memory path is an ordinary return value, and so that a test build can link an
-// allocator that fails on demand in place of common/memory.cpp.
+// allocator that fails on demand in place of base/memory.cpp.
 #include <cstddef>
 
 // Returns size bytes of uninitialised memory, or null when none can be had. The caller owns the
