@@ -11,8 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "bench/corpus_gen.h"
 #include "base/memory.h"
+#include "bench/corpus_gen.h"
 #include "extract/signature.h"
 
 namespace {

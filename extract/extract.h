@@ -9,8 +9,6 @@
 constexpr std::int64_t WINDOW_SIZE = 100000;
 // How many bytes of an input are read (or viewed in place), and kept, at a time.
 constexpr std::size_t READ_BLOCK_SIZE = std::size_t{1} << 20;
-// Room for an output name: "%x.wav" of a 32-bit counter.
-constexpr std::size_t NAME_BUFFER_SIZE = 256;
 
 // What a run of the extractor ends with.
 constexpr int EXTRACT_OK = 0;

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "common/input_list.h"
 #include "base/memory.h"
+#include "common/input_list.h"
 #include "common/message.h"
 #include "extract/extract.h"
 #include "front/texts.h"

@@ -1,0 +1,52 @@
+#pragma once
+// Progress lines: one per window of an input, gathered in a room of their own and handed to the
+// terminal together, at the moments pace_progress names.
+#include <cstddef>
+#include <cstdint>
+
+// Room for progress lines not yet written: about 1400 lines of a short file name.
+constexpr std::size_t PROGRESS_SIZE = 65536;
+
+// The progress lines of a run that are not written yet. The main thread alone touches it.
+struct Progress {
+    char* room = nullptr;  // PROGRESS_SIZE bytes, owned by whoever set the run up
+    std::size_t length = 0;  // bytes of progress lines held in room; never more than PROGRESS_SIZE
+    std::uint64_t written_at = 0;  // clock_milliseconds() when they were last written
+    bool refused = false;  // the terminal did not take all of them when last offered
+    // The line that ends the room's bytes, when it does, and what it shows: the next line is
+    // often the same (a long stretch of a file moves the percentage slowly), and is then copied.
+    std::size_t line_length = 0;  // 0: the room does not end with a known line
+    const char* line_name = nullptr;
+    std::int64_t line_percent = 0;
+    std::uint64_t line_streams = 0;
+};
+
+// The moments at which progress lines held back may be written.
+enum class ProgressMoment {
+    next_block,  // a read block is about to be got
+    long_copy,  // a stream longer than a read block is about to be copied
+    first_window,  // a file's first window has been scanned
+    error,  // an error line is about to be written
+    input_end,  // a file's scan has ended
+};
+
+// The one rule for when the lines held in `progress` are written (besides a full room), at
+// `moment`: at the first read block PROGRESS_INTERVAL_MS after the last ones were, as many as the
+// terminal takes at once, and at every read block while it has not taken them all; in full, at
+// once, before a long copy (it takes a while) and before an error line (which must follow every
+// line before it); after a file's first window, to show that its scan has begun; and at a file's
+// end.
+void pace_progress(Progress& progress, ProgressMoment moment);
+
+// Adds the line "\rProceeding file NAME, PERCENT%, total WAVEs STREAMS" for `name`, `percent`
+// and `streams` to `progress`. The terminal sees exactly these bytes, but for the name's controls
+// (make_inert), in far fewer writes: on a pseudo-terminal each write costs as much as scanning
+// several windows, and wakes whoever drains it. When the room is full, the terminal is offered
+// what it holds, and waited for only if the line still does not fit. A line too long for the
+// room goes out on its own, in pieces. `name` must stay valid while its line may be held.
+void print_progress(Progress& progress, const char* name, std::int64_t percent, std::uint64_t streams);
+
+// Shows the `size` bytes of a file name at `text` as they are, but for those a terminal would
+// take as controls (below 0x20, and 0x7F), which become '?': a name can neither break the line
+// nor move, recolour or retitle anything.
+void make_inert(char* text, std::size_t size);
