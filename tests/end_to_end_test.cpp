@@ -35,7 +35,7 @@ std::string file_lines(const std::string& name, const std::vector<std::pair<int,
     return text;
 }
 
-// ---- Runs in a scratch directory --------------------------------------------------------
+// ---- Runs in a scratch directory ----------------------------------------------------------
 
 class EndToEnd : public ScratchTest {
 protected:

@@ -125,6 +125,16 @@ protected:
         expect_two_streams_outputs(scanned.size());
     }
 
+    // Makes the directory work inside the scratch directory afresh, holding only two.dat with
+    // TWO_STREAMS in it, for a run whose own directory the test arranges. Returns its path.
+    fs::path fresh_work_directory() const {
+        const fs::path work = root / "work";
+        fs::remove_all(work);
+        fs::create_directory(work);
+        write_file(work / "two.dat", TWO_STREAMS);
+        return work;
+    }
+
     // Mounts a fresh tmpfs (read-only with MS_RDONLY) on the new directory name inside the
     // scratch directory, to be taken down at the end. Returns false, with the reason in errno,
     // when this process may not mount file systems.
@@ -630,14 +640,18 @@ TEST_F(Fault, InputsThatCannotBeRead) {
         {{"dark/d.dat"}, {"dark/d.dat"}},
         {{"dark/*", "dark/d.da?"}, {}},
     };
+    // The tool on arguments, as the unprivileged user when the test runs as root.
+    const auto run_as_user = [&](const Names& arguments) {
+        Names words = prefix;
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        ToolCall call{binary, words, dir.string(), {}};
+        call.host_program = binary != KVANE_BINARY;
+        return run_tool(call);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         remove_outputs();
-        Names arguments = prefix;
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        ToolCall call{binary, arguments, dir.string(), {}};
-        call.host_program = binary != KVANE_BINARY;
-        const ToolRun result = run_tool(call);
+        const ToolRun result = run_as_user(c.arguments);
         if (result.terminal.empty() && (result.exit_status == 126 || result.exit_status == 127)) {
             GTEST_SKIP() << "the unprivileged user cannot reach the tool or the scratch directory";
         }
@@ -653,11 +667,7 @@ TEST_F(Fault, InputsThatCannotBeRead) {
     remove_outputs();
     put("0.wav", TWO_STREAMS);
     restrict(dir / "0.wav", 0444);
-    Names arguments = prefix;
-    arguments.push_back("0.wav");
-    ToolCall call{binary, arguments, dir.string(), {}};
-    call.host_program = binary != KVANE_BINARY;
-    const ToolRun result = run_tool(call);
+    const ToolRun result = run_as_user({"0.wav"});
     expect_quiet_end(result);
     EXPECT_EQ(result.terminal, two_streams_run({"0.wav"}));
     EXPECT_EQ(result.exit_status, 0);
@@ -702,13 +712,10 @@ TEST_F(Fault, TakenOutputNamesAreReplacedNeverWrittenThrough) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path work = root / "work";
+        const fs::path work = fresh_work_directory();
         const fs::path victim = root / "victim";
-        fs::remove_all(work);
         fs::remove_all(victim);
-        fs::create_directory(work);
         fs::create_directory(victim);
-        write_file(work / "two.dat", TWO_STREAMS);
         c.arrange(work, victim);
         const ToolRun result = run_tool(ToolCall{KVANE_BINARY, {"two.dat"}, work.string(), {}});
         expect_quiet_end(result);
@@ -767,10 +774,7 @@ TEST_F(Fault, NamedAndMatchedFilesAreNeverReplaced) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path work = root / "work";
-        fs::remove_all(work);
-        fs::create_directory(work);
-        write_file(work / "two.dat", TWO_STREAMS);
+        const fs::path work = fresh_work_directory();
         c.arrange(work);
         const auto before = fs::symlink_status(work / "0.wav").type();
         const bool regular = fs::is_regular_file(work / "0.wav");
@@ -790,10 +794,7 @@ TEST_F(Fault, NamedAndMatchedFilesAreNeverReplaced) {
     }
 
     // Eight small files named like outputs, given in the reverse order of their identities.
-    const fs::path work = root / "work";
-    fs::remove_all(work);
-    fs::create_directory(work);
-    write_file(work / "two.dat", TWO_STREAMS);
+    const fs::path work = fresh_work_directory();
     std::vector<std::pair<ino_t, std::string>> kept;
     for (std::size_t k = 0; k < 8; ++k) {
         write_file(work / output_name(k), "keep " + std::to_string(k));
