@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/reference_windows.h"
 #include "support/run_tool.h"
 #include "support/scratch.h"
 #include "support/tool_inputs.h"
@@ -27,42 +27,22 @@ namespace fs = std::filesystem;
 // ---- Expected terminal bytes --------------------------------------------------------------
 
 // The bytes one opened input puts on the terminal: its line break, then one progress line per
-// window, given as (percent, streams so far).
+// window, given as (percent, streams so far). For worked examples; other inputs' lines come from
+// the reference model (input_lines).
 std::string file_lines(const std::string& name, const std::vector<std::pair<int, int>>& windows) {
     std::string text = "\r\n";
     for (const auto& [percent, streams] : windows) text += progress(name, percent, streams);
     return text;
 }
 
-// ---- Scratch directories ------------------------------------------------------------------
+// ---- Runs in a scratch directory ----------------------------------------------------------
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ScratchTest {
 protected:
-    void SetUp() override {
-        dir = make_scratch_directory("kvane-e2e");
-        ASSERT_FALSE(dir.empty());
-    }
-
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-
-    void put(const std::string& name, const std::string& bytes) { write_file(dir / name, bytes); }
-
-    std::optional<std::string> contents(const std::string& name) const { return read_file(dir / name); }
-
-    // The names in the scratch directory (not recursive), sorted.
-    std::vector<std::string> entries() const { return sorted_entries(dir); }
-
-    void remove_outputs() const { remove_wav_files(dir); }
-
     ToolRun run(const std::vector<std::string>& arguments, TerminalKind terminal = TerminalKind::pseudo,
                 const std::vector<std::string>& environment = {}, const char* binary = KVANE_BINARY) const {
         return run_tool(ToolCall{binary, arguments, dir.string(), environment, terminal});
     }
-
-    fs::path dir;
 };
 
 using Names = std::vector<std::string>;
@@ -124,9 +104,11 @@ TEST_F(EndToEnd, ProgressOfFilesWithoutStreams) {
         put("a.dat", filler(c.size));
         std::vector<std::pair<int, int>> windows;
         for (const int percent : c.percents) windows.emplace_back(percent, 0);
+        const std::string lines = file_lines("a.dat", windows);
+        EXPECT_EQ(input_lines("a.dat", filler(c.size), 0), lines) << "the reference model";
         const ToolRun result = run({"a.dat"});
         expect_quiet_end(result);
-        EXPECT_EQ(result.terminal, BANNER + SCANNING + file_lines("a.dat", windows));
+        EXPECT_EQ(result.terminal, BANNER + SCANNING + lines);
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(entries(), Names{"a.dat"});
     }
@@ -147,15 +129,12 @@ TEST_F(EndToEnd, ASlowTerminalGetsEveryProgressLine) {
         std::fstream file(dir / name, std::ios::binary | std::ios::in | std::ios::out);
         for (std::int64_t at = 0; at < size; at += std::int64_t{2} << 20) file.seekp(at) << filler(4096);
     }
-    std::vector<std::pair<int, int>> windows;
-    for (std::int64_t pos = 99'984; pos + 16 < size + 99'984; pos += 99'984) {
-        windows.emplace_back(pos + 16 < size ? static_cast<int>((pos + 16) * 100 / size) : 100, 0);
-    }
     ToolCall call{KVANE_BINARY, {name}, dir.string(), {}};
     call.terminal_read_pause_ms = 1;
     const ToolRun result = run_tool(call);
     expect_quiet_end(result);
-    EXPECT_EQ(result.terminal, BANNER + SCANNING + file_lines(name, windows));
+    // The filler never forms a signature: no window takes a stream.
+    EXPECT_EQ(result.terminal, BANNER + SCANNING + input_lines(name, size, {}, 0));
     EXPECT_EQ(result.exit_status, 0);
 }
 
@@ -185,9 +164,11 @@ TEST_F(EndToEnd, StreamInsideALargeFileInASubdirectory) {
     for (const int percent : {28, 33, 38, 43, 48, 53, 58, 63, 68, 73, 78, 83, 88, 93, 98, 100}) {
         windows.emplace_back(percent, 1);
     }
+    const std::string lines = file_lines("data/a.dat", windows);
+    EXPECT_EQ(input_lines("data/a.dat", archive, 0), lines) << "the reference model";
     const ToolRun result = run({"data/*.dat"});
     expect_quiet_end(result);
-    EXPECT_EQ(result.terminal, BANNER + SCANNING + file_lines("data/a.dat", windows));
+    EXPECT_EQ(result.terminal, BANNER + SCANNING + lines);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(contents("0.wav"), wave);
     EXPECT_EQ(entries(), (Names{"0.wav", "data"}));
@@ -199,10 +180,12 @@ TEST_F(EndToEnd, StreamsAreNumberedAcrossFiles) {
     put("a.dat", TWO_STREAMS);
     const std::string third = stream(14, 3);
     put("b.dat", third + filler(30));
+    const std::string lines = two_streams_lines("a.dat", 0) + file_lines("b.dat", {{76, 3}, {100, 3}});
+    EXPECT_EQ(input_lines("a.dat", TWO_STREAMS, 0) + input_lines("b.dat", third + filler(30), 2), lines)
+        << "the reference model";
     const ToolRun result = run({"a.dat", "b.dat"});
     expect_quiet_end(result);
-    EXPECT_EQ(result.terminal,
-              BANNER + SCANNING + two_streams_lines("a.dat", 0) + file_lines("b.dat", {{76, 3}, {100, 3}}));
+    EXPECT_EQ(result.terminal, BANNER + SCANNING + lines);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(contents("0.wav"), STREAM_A);
     EXPECT_EQ(contents("1.wav"), STREAM_B);
@@ -212,18 +195,13 @@ TEST_F(EndToEnd, StreamsAreNumberedAcrossFiles) {
 // Seventeen streams back to back: 0.wav to 9.wav, a.wav to f.wav, then 10.wav.
 TEST_F(EndToEnd, OutputNamesCountInLowercaseHex) {
     constexpr int count = 17;
-    constexpr int stream_size = 20;
     std::string archive;
     for (int k = 0; k < count; ++k) archive += stream(4, static_cast<unsigned>(k));
     archive += std::string(32, '\0');
     put("a.dat", archive);
-    const auto size = static_cast<int>(archive.size());
-    std::vector<std::pair<int, int>> windows;
-    for (int k = 1; k <= count; ++k) windows.emplace_back((k * stream_size + 16) * 100 / size, k);
-    windows.emplace_back(100, count);
     const ToolRun result = run({"a.dat"});
     expect_quiet_end(result);
-    EXPECT_EQ(result.terminal, BANNER + SCANNING + file_lines("a.dat", windows));
+    EXPECT_EQ(result.terminal, BANNER + SCANNING + input_lines("a.dat", archive, 0));
     EXPECT_EQ(result.exit_status, 0);
     const Names names = {"0.wav", "1.wav", "2.wav", "3.wav", "4.wav", "5.wav", "6.wav", "7.wav", "8.wav",
                          "9.wav", "a.wav", "b.wav", "c.wav", "d.wav", "e.wav", "f.wav", "10.wav"};
@@ -431,11 +409,6 @@ TEST_F(EndToEnd, EveryAllocationFailingInTurn) {
     put("a.dat", TWO_STREAMS);
     // With both patterns listed, a.dat is scanned twice: 0.wav to 3.wav.
     const Names arguments = {"*.dat", "*.dat"};
-    const auto scans_shown = [](int scans) {
-        std::string text = BANNER + SCANNING;
-        for (int k = 0; k < scans; ++k) text += two_streams_lines("a.dat", 2 * k);
-        return text;
-    };
     bool completed = false;
     bool buffers_failed = false;
     for (int failing = 1; failing <= 200 && !completed; ++failing) {
@@ -460,7 +433,7 @@ TEST_F(EndToEnd, EveryAllocationFailingInTurn) {
             EXPECT_EQ(result.exit_status, EXIT_NO_MEMORY);
         }
         if (result.exit_status == 0) {
-            EXPECT_EQ(result.terminal, scans_shown(outputs / 2));
+            EXPECT_EQ(result.terminal, two_streams_run(Names(static_cast<std::size_t>(outputs / 2), "a.dat")));
             completed = outputs == 4;
             continue;
         }

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,35 +95,20 @@ Names listed(const std::string& pattern) {
     return names;
 }
 
-class DirectorySearch : public ::testing::Test {
+class DirectorySearch : public ScratchTest {
 protected:
-    void SetUp() override {
-        dir = make_scratch_directory("kvane-expand");
-        ASSERT_FALSE(dir.empty());
-    }
-
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-
-    void put(const fs::path& path, std::size_t size) {
-        std::ofstream file(dir / path, std::ios::binary);
-        file << std::string(size, 'x');
-        ASSERT_TRUE(file.good()) << path;
-    }
+    // Makes name a file of size bytes.
+    void put_size(const std::string& name, std::size_t size) const { put(name, std::string(size, 'x')); }
 
     std::string in_dir(const std::string& pattern) const { return (dir / "").string() + pattern; }
-
-    fs::path dir;
 };
 
 TEST_F(DirectorySearch, StarListsOnlyRegularFilesLargerThanSixteenBytes) {
-    put("big", 17);
-    put("small", 16);
-    put(".hidden", 20);
+    put_size("big", 17);
+    put_size("small", 16);
+    put_size(".hidden", 20);
     fs::create_directory(dir / "sub");
-    put("sub/inner", 40);
+    put_size("sub/inner", 40);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_symlink("nowhere", dir / "dangling");
     fs::create_symlink("loop", dir / "loop");
@@ -151,7 +135,7 @@ TEST_F(DirectorySearch, StarListsOnlyRegularFilesLargerThanSixteenBytes) {
 }
 
 TEST_F(DirectorySearch, WildcardsInTheLastComponent) {
-    for (const char* name : {"a1", "a12", "b1", "A1", "a[1]", "a\\1", "ab", ".h"}) put(name, 20);
+    for (const char* name : {"a1", "a12", "b1", "A1", "a[1]", "a\\1", "ab", ".h"}) put_size(name, 20);
     struct Case {
         const char* pattern;
         Names names;
@@ -185,11 +169,11 @@ TEST_F(DirectorySearch, WildcardsInTheLastComponent) {
 
 // Patterns that name nothing worth scanning, or one entry without wildcards.
 TEST_F(DirectorySearch, PlainNamesAndEdgePatterns) {
-    put("big", 30);
-    put("small", 16);
+    put_size("big", 30);
+    put_size("small", 16);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_directory(dir / "w*d");
-    put("w*d/x", 20);
+    put_size("w*d/x", 20);
     fs::create_symlink("nowhere", dir / "dangling");
     fs::create_symlink("big", dir / "to_big");
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/bus_error_probe.h"
+#include "support/reference_windows.h"
 #include "support/run_tool.h"
 #include "support/scratch.h"
 #include "support/tool_inputs.h"
@@ -41,46 +42,6 @@ constexpr std::int64_t GIB = std::int64_t{1} << 30;
 using Names = std::vector<std::string>;
 
 // ---- Expected terminal bytes --------------------------------------------------------------
-
-// A stream inside an input: where its signature starts and the total its header declares.
-struct Placed {
-    std::int64_t at;
-    std::int64_t total;
-};
-
-// The bytes one opened input of size bytes puts on the terminal, when its only signatures are
-// the given ones (in order) and `before` streams were found earlier in the run: its line break,
-// then a progress line per window. Windows of 100000 bytes overlap by 16; a window takes the
-// first signature that starts in it at least 17 bytes before its end, and the next window starts
-// where that stream ends (16 bytes on for a total that is not positive).
-std::string input_lines(const std::string& name, std::int64_t size, const std::vector<Placed>& streams,
-                        std::int64_t before) {
-    std::string text = "\r\n";
-    std::int64_t pos = 0;
-    std::int64_t found = before;
-    std::size_t next_stream = 0;
-    while (pos + 16 < size) {
-        const std::int64_t window_end = std::min(pos + 100000, size);
-        while (next_stream < streams.size() && streams[next_stream].at < pos) ++next_stream;
-        std::int64_t next = window_end - 16;
-        if (next_stream < streams.size() && streams[next_stream].at + 17 <= window_end) {
-            const Placed& taken = streams[next_stream++];
-            ++found;
-            next = taken.at + (taken.total > 0 ? taken.total : 16);
-        }
-        pos = next;
-        text += progress(name, pos + 16 < size ? (pos + 16) * 100 / size : 100, found);
-    }
-    return text;
-}
-
-// What a run shows when each of names holds TWO_STREAMS.
-std::string two_streams_run(const Names& names) {
-    std::string text = BANNER + SCANNING;
-    for (std::size_t k = 0; k < names.size(); ++k)
-        text += two_streams_lines(names[k], 2 * static_cast<std::int64_t>(k));
-    return text;
-}
 
 // Compares terminal texts that may be megabytes long, showing only where they part.
 void expect_same_text(const std::string& actual, const std::string& expected) {
@@ -124,29 +85,13 @@ std::int64_t bytes_read_by(int pid) {
     return -1;
 }
 
-class Fault : public ::testing::Test {
+class Fault : public ScratchTest {
 protected:
-    void SetUp() override {
-        root = make_scratch_directory("kvane-fault");
-        ASSERT_FALSE(root.empty());
-        dir = root;
-    }
-
     void TearDown() override {
         if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
         for (const fs::path& path : locked) chmod(path.c_str(), 0700);
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
+        ScratchTest::TearDown();
     }
-
-    void put(const std::string& name, const std::string& bytes) { write_file(dir / name, bytes); }
-
-    std::optional<std::string> contents(const std::string& name) const { return read_file(dir / name); }
-
-    // The names in the working directory (not recursive), sorted.
-    Names entries() const { return sorted_entries(dir); }
-
-    void remove_outputs() const { remove_wav_files(dir); }
 
     // Gives path the mode, and has it made removable again at the end.
     void restrict(const fs::path& path, mode_t mode) {
@@ -180,6 +125,16 @@ protected:
         expect_two_streams_outputs(scanned.size());
     }
 
+    // Makes the directory work inside the scratch directory afresh, holding only two.dat with
+    // TWO_STREAMS in it, for a run whose own directory the test arranges. Returns its path.
+    fs::path fresh_work_directory() const {
+        const fs::path work = root / "work";
+        fs::remove_all(work);
+        fs::create_directory(work);
+        write_file(work / "two.dat", TWO_STREAMS);
+        return work;
+    }
+
     // Mounts a fresh tmpfs (read-only with MS_RDONLY) on the new directory name inside the
     // scratch directory, to be taken down at the end. Returns false, with the reason in errno,
     // when this process may not mount file systems.
@@ -196,8 +151,6 @@ protected:
         return true;
     }
 
-    fs::path root;  // the scratch directory, removed at the end
-    fs::path dir;  // where the tool runs and the helpers above work: root, or a mount inside it
     fs::path mounted;  // a file system mounted inside root by the test, taken down first
     std::vector<fs::path> locked;  // paths whose mode the test took away
 };
@@ -358,7 +311,7 @@ TEST_F(Fault, DirectoryOfThousandsOfFiles) {
         ASSERT_LT(index, streams.size()) << name;
         const bool has_stream = !streams[index].empty();
         const std::string lines =
-            input_lines(name, 40, has_stream ? std::vector<Placed>{{0, 24}} : std::vector<Placed>{},
+            input_lines(name, has_stream ? streams[index] : filler(40, static_cast<unsigned>(index)),
                         static_cast<std::int64_t>(found));
         if (has_stream) {
             EXPECT_EQ(contents(output_name(found)), streams[index]) << name;
@@ -397,7 +350,7 @@ TEST_F(Fault, FilesBeyondFourGibibytes) {
     struct Case {
         const char* what;
         std::int64_t size;
-        std::vector<Placed> streams;
+        std::vector<PlacedSignature> streams;
         std::vector<std::string> outputs;
     };
     const std::vector<Case> cases = {
@@ -478,11 +431,11 @@ TEST_F(Fault, InputChangedBetweenListingAndScan) {
         {"replaced by a link to /dev/zero", Change::device_link, "", {}},
         {"replaced by a looping link", Change::looping_link, "", {}},
         {"shrunk to 10 bytes", Change::shrunk_small, "\r\n", {}},
-        {"shrunk into its first stream", Change::shrunk_into_stream, input_lines("b.dat", 30, {{10, 40}}, 0), {cut_a}},
-        {"grown by a stream",
-         Change::grown,
-         input_lines("b.dat", 150, {{10, 40}, {70, 30}, {120, 30}}, 0),
-         {STREAM_A, STREAM_B, third}},
+        {"shrunk into its first stream",
+         Change::shrunk_into_stream,
+         input_lines("b.dat", TWO_STREAMS.substr(0, 30), 0),
+         {cut_a}},
+        {"grown by a stream", Change::grown, input_lines("b.dat", TWO_STREAMS + third, 0), {STREAM_A, STREAM_B, third}},
     };
     constexpr std::int64_t first_size = 2 * GIB;
     if (!make_sparse(dir / "a.dat", first_size, {})) GTEST_SKIP() << "no sparse files here";
@@ -531,12 +484,12 @@ TEST_F(Fault, InputChangedDuringItsScan) {
     // from there would show in what is extracted after the cut.
     const std::vector<std::pair<std::int64_t, std::string>> pieces = {
         {first_at - 2 * MIB, filler(static_cast<std::size_t>(2 * MIB))}, {first_at, first}, {second_at, second}};
-    const std::vector<Placed> both = {{first_at, 1016}, {second_at, 1016}};
+    const std::vector<PlacedSignature> both = {{first_at, 1016}, {second_at, 1016}};
     enum class Change { removed, shrunk_before_streams, shrunk_into_first, grown };
     struct Case {
         const char* what;
         Change change;
-        std::vector<Placed> found;
+        std::vector<PlacedSignature> found;
         Names outputs;
     };
     const std::vector<Case> cases = {
@@ -628,8 +581,7 @@ TEST_F(Fault, OutputNamesTakenByOtherThings) {
     close(reader);
     expect_quiet_end(result);
     std::string expected = BANNER + SCANNING;
-    for (std::int64_t k = 0; k < 4; ++k)
-        expected += input_lines("a.dat", std::ssize(input), {{10, std::ssize(wave)}}, k);
+    for (std::int64_t k = 0; k < 4; ++k) expected += input_lines("a.dat", input, k);
     EXPECT_EQ(result.terminal, expected);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_LE(got, 0) << "the FIFO was written to";
@@ -688,14 +640,18 @@ TEST_F(Fault, InputsThatCannotBeRead) {
         {{"dark/d.dat"}, {"dark/d.dat"}},
         {{"dark/*", "dark/d.da?"}, {}},
     };
+    // The tool on arguments, as the unprivileged user when the test runs as root.
+    const auto run_as_user = [&](const Names& arguments) {
+        Names words = prefix;
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        ToolCall call{binary, words, dir.string(), {}};
+        call.host_program = binary != KVANE_BINARY;
+        return run_tool(call);
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.arguments));
         remove_outputs();
-        Names arguments = prefix;
-        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-        ToolCall call{binary, arguments, dir.string(), {}};
-        call.host_program = binary != KVANE_BINARY;
-        const ToolRun result = run_tool(call);
+        const ToolRun result = run_as_user(c.arguments);
         if (result.terminal.empty() && (result.exit_status == 126 || result.exit_status == 127)) {
             GTEST_SKIP() << "the unprivileged user cannot reach the tool or the scratch directory";
         }
@@ -711,11 +667,7 @@ TEST_F(Fault, InputsThatCannotBeRead) {
     remove_outputs();
     put("0.wav", TWO_STREAMS);
     restrict(dir / "0.wav", 0444);
-    Names arguments = prefix;
-    arguments.push_back("0.wav");
-    ToolCall call{binary, arguments, dir.string(), {}};
-    call.host_program = binary != KVANE_BINARY;
-    const ToolRun result = run_tool(call);
+    const ToolRun result = run_as_user({"0.wav"});
     expect_quiet_end(result);
     EXPECT_EQ(result.terminal, two_streams_run({"0.wav"}));
     EXPECT_EQ(result.exit_status, 0);
@@ -760,13 +712,10 @@ TEST_F(Fault, TakenOutputNamesAreReplacedNeverWrittenThrough) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path work = root / "work";
+        const fs::path work = fresh_work_directory();
         const fs::path victim = root / "victim";
-        fs::remove_all(work);
         fs::remove_all(victim);
-        fs::create_directory(work);
         fs::create_directory(victim);
-        write_file(work / "two.dat", TWO_STREAMS);
         c.arrange(work, victim);
         const ToolRun result = run_tool(ToolCall{KVANE_BINARY, {"two.dat"}, work.string(), {}});
         expect_quiet_end(result);
@@ -825,10 +774,7 @@ TEST_F(Fault, NamedAndMatchedFilesAreNeverReplaced) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path work = root / "work";
-        fs::remove_all(work);
-        fs::create_directory(work);
-        write_file(work / "two.dat", TWO_STREAMS);
+        const fs::path work = fresh_work_directory();
         c.arrange(work);
         const auto before = fs::symlink_status(work / "0.wav").type();
         const bool regular = fs::is_regular_file(work / "0.wav");
@@ -848,10 +794,7 @@ TEST_F(Fault, NamedAndMatchedFilesAreNeverReplaced) {
     }
 
     // Eight small files named like outputs, given in the reverse order of their identities.
-    const fs::path work = root / "work";
-    fs::remove_all(work);
-    fs::create_directory(work);
-    write_file(work / "two.dat", TWO_STREAMS);
+    const fs::path work = fresh_work_directory();
     std::vector<std::pair<ino_t, std::string>> kept;
     for (std::size_t k = 0; k < 8; ++k) {
         write_file(work / output_name(k), "keep " + std::to_string(k));
@@ -911,16 +854,11 @@ TEST_F(Fault, OutputsCutShortAreRemovedAndTheRunGoesOn) {
     const std::string input = filler(10) + big_a + big_b + small + filler(40, 1);
     put("big.dat", input);
     put("1.wav", "old contents");
-    const std::int64_t a_at = 10;
-    const std::int64_t b_at = a_at + std::ssize(big_a);
-    const std::int64_t small_at = b_at + std::ssize(big_b);
     ToolCall call{KVANE_BINARY, {"big.dat"}, dir.string(), {}};
     call.file_size_limit = LIMIT;
     const ToolRun result = run_tool(call);
     expect_quiet_end(result);
-    std::string expected = BANNER + SCANNING +
-                           input_lines("big.dat", std::ssize(input),
-                                       {{a_at, std::ssize(big_a)}, {b_at, std::ssize(big_b)}, {small_at, 108}}, 0);
+    std::string expected = BANNER + SCANNING + input_lines("big.dat", input, 0);
     expected = before_progress_line(expected, 0, "\r\nERROR!!! cannot write 0.wav: File too large\r\n");
     expected = before_progress_line(expected, 1, "\r\nERROR!!! cannot write 1.wav: File too large\r\n");
     expect_same_text(result.terminal, expected);

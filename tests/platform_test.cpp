@@ -26,11 +26,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class View : public ::testing::Test {
+class View : public ScratchTest {
 protected:
     void SetUp() override {
-        dir = make_scratch_directory("kvane-view");
-        ASSERT_FALSE(dir.empty());
+        ScratchTest::SetUp();
+        if (HasFatalFailure()) return;
         input = (dir / "in.bin").string();
         // Views are only made on the disk file systems where they pay; elsewhere every input is
         // read, and there is nothing here to test.
@@ -41,7 +41,6 @@ protected:
         file_close(file);
         if (view == nullptr) GTEST_SKIP() << "no views of files in " << dir << " on this file system";
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // Writes size bytes that differ from their neighbours and from zero into the input, and
     // opens it; the bytes are kept in bytes.
@@ -67,7 +66,6 @@ protected:
         return want;
     }
 
-    fs::path dir;
     std::string input;
     std::vector<std::uint8_t> bytes;
 };

@@ -84,7 +84,9 @@ TEST_F(ProgressFixture, LinesThatFillTheRoomOrOverflowIt) {
         std::size_t name_length;
     };
     const std::size_t fits = PROGRESS_SIZE - 1 - lead.size() - tail.size();  // with the terminator
+    const std::size_t first_line = ::progress("short", 1, 3).size();
     for (const Case& c : {Case{"the longest line the room holds", fits}, Case{"one byte more", fits + 1},
+                          Case{"exactly what the room has left after the first line", fits + 1 - first_line},
                           Case{"the name alone fills the room", PROGRESS_SIZE},
                           Case{"a name of two rooms and more", 2 * PROGRESS_SIZE + 5}}) {
         SCOPED_TRACE(c.what);

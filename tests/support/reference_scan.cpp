@@ -2,46 +2,22 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
+#include "reference_windows.h"
 #include "tool_texts.h"
 
 namespace {
-
-constexpr std::int64_t WINDOW = 100000;
-constexpr std::int64_t SIGNATURE = 16;
 
 std::string error_line(const char* what, const std::string& name, const char* reason) {
     return std::string("\r\nERROR!!! ") + what + " " + name + ": " + reason + "\r\n";
 }
 
-// What reading one input delivers: its content up to where reads stop, then zeros.
+// What reading one input delivers: its content up to readable bytes (where reads stop), then zeros.
 struct InputView {
     const std::vector<std::uint8_t>& content;
     std::uint64_t readable;
-
-    [[nodiscard]] std::uint8_t at(std::int64_t offset) const {
-        const auto x = static_cast<std::uint64_t>(offset);
-        return x < readable ? content[static_cast<std::size_t>(x)] : 0;
-    }
 };
-
-bool signature_at(const InputView& view, std::int64_t p) {
-    const char* riff = "RIFF";
-    const char* wave_fmt = "WAVEfmt ";
-    for (std::int64_t k = 0; k < 4; ++k) {
-        if (view.at(p + k) != static_cast<std::uint8_t>(riff[k])) return false;
-    }
-    for (std::int64_t k = 0; k < 8; ++k) {
-        if (view.at(p + 8 + k) != static_cast<std::uint8_t>(wave_fmt[k])) return false;
-    }
-    return true;
-}
-
-std::int32_t declared_total(std::uint8_t b4, std::uint8_t b5, std::uint8_t b6, std::uint8_t b7) {
-    const std::uint32_t length = static_cast<std::uint32_t>(b4) | static_cast<std::uint32_t>(b5) << 8 |
-                                 static_cast<std::uint32_t>(b6) << 16 | static_cast<std::uint32_t>(b7) << 24;
-    return static_cast<std::int32_t>(length + 8u);
-}
 
 struct Model {
     const MemoryFaults& faults;
@@ -58,7 +34,7 @@ struct Model {
     }
 
     // The stream of total bytes at start: one more stream, written into the next name.
-    void extract(const InputView& view, std::int64_t start, std::int32_t total) {
+    void extract(const InputView& view, std::int64_t start, std::int64_t total) {
         ++streams;
         std::string name;
         bool replacing = false;
@@ -111,24 +87,19 @@ struct Model {
         if (faults.size_fails.count(input.name) != 0) return;
         const std::int64_t size =
             input.measured_size < 0 ? static_cast<std::int64_t>(input.content.size()) : input.measured_size;
-        if (size <= SIGNATURE) return;
-        const InputView view{input.content, input.content.size()};
+        if (size <= SIGNATURE_BYTES) return;
+        const std::uint64_t readable = input.content.size();
+        const InputView view{input.content, readable};
 
-        std::int64_t pos = 0;
-        while (pos + SIGNATURE < size) {
-            const std::int64_t chunk = std::min(WINDOW, size - pos);
-            std::int64_t advance = chunk - SIGNATURE;
-            for (std::int64_t i = 0; i < chunk - SIGNATURE; ++i) {
-                if (!signature_at(view, pos + i)) continue;
-                const std::int32_t total = declared_total(view.at(pos + i + 4), view.at(pos + i + 5),
-                                                          view.at(pos + i + 6), view.at(pos + i + 7));
-                extract(view, pos + i, total);
-                advance = total > 0 ? i + total : i + SIGNATURE;
-                break;
+        // Signatures lie only in what reads deliver: the zeros after it never form one.
+        const std::vector<PlacedSignature> signatures =
+            signatures_in(std::string_view(reinterpret_cast<const char*>(input.content.data()), readable));
+        for (const ScanWindow& window : scan_windows(size, signatures)) {
+            if (window.taken >= 0) {
+                const PlacedSignature& taken = signatures[static_cast<std::size_t>(window.taken)];
+                extract(view, taken.at, taken.total);
             }
-            pos += advance;
-            const std::int64_t percent = pos + SIGNATURE < size ? (pos + SIGNATURE) * 100 / size : 100;
-            run.terminal += progress(input.name, percent, static_cast<std::int64_t>(streams));
+            run.terminal += progress(input.name, window.percent, static_cast<std::int64_t>(streams));
         }
     }
 };
@@ -164,16 +135,14 @@ ReferenceRun reference_run(const std::vector<ReferenceInput>& inputs, const Memo
 
 bool cap_declared_lengths(std::vector<std::uint8_t>& bytes, std::uint64_t most_fill) {
     const std::uint64_t reach = bytes.size() + most_fill;
-    const InputView view{bytes, bytes.size()};
     for (int pass = 0; pass < 8; ++pass) {
         bool changed = false;
-        for (std::size_t p = 0; p + 16 <= bytes.size(); ++p) {
-            const auto at = static_cast<std::int64_t>(p);
-            if (!signature_at(view, at)) continue;
-            const std::int32_t total = declared_total(bytes[p + 4], bytes[p + 5], bytes[p + 6], bytes[p + 7]);
-            if (total <= 0 || static_cast<std::uint64_t>(total) <= reach) continue;
-            const auto length = static_cast<std::uint32_t>(total) - 8u;
+        const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        for (const PlacedSignature& signature : signatures_in(view)) {
+            if (signature.total <= 0 || static_cast<std::uint64_t>(signature.total) <= reach) continue;
+            const auto length = static_cast<std::uint32_t>(signature.total) - 8u;
             const auto capped = static_cast<std::uint32_t>(length % reach);
+            const auto p = static_cast<std::size_t>(signature.at);
             for (std::size_t k = 0; k < 4; ++k) bytes[p + 4 + k] = static_cast<std::uint8_t>(capped >> (8 * k));
             changed = true;
         }
@@ -203,7 +172,7 @@ std::string check_changing_input_run(const std::string& name, const std::vector<
     if (!read_literal(terminal, at, "\r\n")) return "the terminal does not start with \\r\\n";
     std::uint64_t last_percent = 0;
     std::uint64_t last_streams = 0;
-    bool ended = size <= SIGNATURE;
+    bool ended = size <= SIGNATURE_BYTES;
     while (at < terminal.size()) {
         std::uint64_t percent = 0;
         std::uint64_t streams = 0;
@@ -237,7 +206,7 @@ std::string check_changing_input_run(const std::string& name, const std::vector<
         if (image.size() == 0) {
             // A header that declares no positive length: its place is not known, only that the
             // scan moved on past it.
-            lowest_start += SIGNATURE;
+            lowest_start += SIGNATURE_BYTES;
             continue;
         }
         if (image.size() >= 8) {
@@ -263,7 +232,7 @@ std::string check_changing_input_run(const std::string& name, const std::vector<
             return true;
         };
         std::int64_t start = -1;
-        for (std::int64_t s = lowest_start; s + SIGNATURE < size; ++s) {
+        for (std::int64_t s = lowest_start; s + SIGNATURE_BYTES < size; ++s) {
             if (fits_at(s)) {
                 start = s;
                 break;

@@ -1,8 +1,9 @@
 #pragma once
 // A plain model of a whole extraction run, written for the tests straight from the rules of the
-// scan, without any of the extractor's shortcuts: it looks at every position of every 100000-byte
-// window with a byte comparison and copies streams byte by byte. Its answers (the terminal bytes,
-// the outputs and the status) are what the extractor must produce over the memory platform.
+// scan, without any of the extractor's shortcuts: it finds every signature of an input with a byte
+// comparison at every position, goes through the input's windows by the rule in
+// reference_windows.h, and copies streams byte by byte. Its answers (the terminal bytes, the
+// outputs and the status) are what the extractor must produce over the memory platform.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,15 +1,11 @@
 #pragma once
 // Building blocks shared by the tests that run the built tool: input bytes with streams in
-// them, the progress lines those inputs produce, scratch files, and the checks every run gets.
-// The texts the tool shows are in tool_texts.h.
+// them, the progress lines those inputs produce, and the checks every run gets. The texts the tool
+// shows are in tool_texts.h; the progress lines of any other input come from the reference model
+// (reference_windows.h), and scratch files from scratch.h.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,34 +54,14 @@ inline std::string two_streams_lines(const std::string& name, std::int64_t befor
     return "\r\n" + progress(name, 55, before + 1) + progress(name, 96, before + 2) + progress(name, 100, before + 2);
 }
 
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(file.good()) << path;
-}
-
-// The file's bytes, or nothing when it cannot be read.
-inline std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// The names in directory (not recursive), sorted.
-inline std::vector<std::string> sorted_entries(const std::filesystem::path& directory) {
-    std::vector<std::string> names;
-    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
+// What a whole run shows when each of names holds TWO_STREAMS: the banner, the scanning line,
+// then each input's lines in turn.
+inline std::string two_streams_run(const std::vector<std::string>& names) {
+    std::string text = BANNER + SCANNING;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        text += two_streams_lines(names[k], 2 * static_cast<std::int64_t>(k));
     }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Removes the .wav files of directory, so the next run starts without outputs.
-inline void remove_wav_files(const std::filesystem::path& directory) {
-    for (const std::string& name : sorted_entries(directory)) {
-        if (name.ends_with(".wav")) std::filesystem::remove(directory / name);
-    }
+    return text;
 }
 
 // What every run must show: it started, ended by itself without a signal, and wrote nothing to
