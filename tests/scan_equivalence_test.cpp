@@ -763,3 +763,44 @@ TEST(SignatureSearch, NearMissesAreNotTakenAtAnyOffset) {
 }
 
 }  // namespace
+
+// ---- When held lines reach the terminal ----------------------------------------------------------
+
+// However the input is got at, the terminal shows that a file's scan has begun before the next
+// read, and every line so far before a long stream is copied.
+TEST(ScanEquivalence, LinesAreWrittenAfterTheFirstWindowAndBeforeALongCopy) {
+    // Windows start at 0, 99,984 and 199,968; a stream of 10,000 bytes lies in the third.
+    const std::vector<std::uint8_t> bytes = planted(random_bytes(121, 400'000), {{250'000, 10'000}});
+    const ReferenceRun expected = reference_run({{"in.bin", bytes}});
+    const std::size_t first_lines = std::string("\r\n").size() + progress("in.bin", 25, 0).size();
+    const std::size_t before_stream = first_lines + progress("in.bin", 49, 0).size();
+    for (const InputAccess& access : INPUT_ACCESSES) {
+        SCOPED_TRACE(access.what);
+        constexpr std::size_t block = 4096;
+        const MemoryRun run = run_over_memory({{"in.bin", bytes}}, block, with_access({}, access, block));
+        ASSERT_EQ(difference(run, expected), "");
+        const MemoryStats& stats = memory_stats();
+        // The first read after the first window's line: it is there already.
+        const auto later = std::find_if(stats.terminal_at_reads.begin(), stats.terminal_at_reads.end(),
+                                        [](std::size_t shown) { return shown > 2; });
+        ASSERT_NE(later, stats.terminal_at_reads.end());
+        EXPECT_EQ(*later, first_lines);
+        ASSERT_EQ(stats.terminal_at_creates.size(), 1u);
+        EXPECT_EQ(stats.terminal_at_creates[0], before_stream);
+    }
+}
+
+// A read block too large to add the progress room to is memory that cannot be had.
+TEST(ScanEquivalence, AReadBlockNearTheLargestSizeIsMemoryThatCannotBeHad) {
+    for (const std::size_t block : {SIZE_MAX, SIZE_MAX - 16, SIZE_MAX - (std::size_t{1} << 16) + 1}) {
+        memory_reset();
+        memory_put_file("in.bin", random_bytes(3, 100));
+        char name[] = "in.bin";
+        char* names[] = {name};
+        InputList list;
+        list.names = names;
+        list.count = 1;
+        EXPECT_EQ(extract_waves(list, block), EXTRACT_NO_MEMORY) << block;
+        EXPECT_EQ(memory_terminal(), "");
+    }
+}

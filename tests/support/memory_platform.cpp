@@ -399,6 +399,7 @@ const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size
     }
     MemoryFile& memory_file = s.files[handle->file];
     before_read(memory_file);
+    s.stats.terminal_at_reads.push_back(s.terminal.size());
     const auto from = static_cast<std::uint64_t>(offset);
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, readable_from(memory_file, from)));
     s.view.assign(size, 0);
@@ -528,6 +529,7 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
     MemoryFile& memory_file = s.files[handle->file];
     before_read(memory_file);
     s.stats.bytes_read += size;
+    s.stats.terminal_at_reads.push_back(s.terminal.size());
     const auto from = static_cast<std::uint64_t>(offset);
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, readable_from(memory_file, from)));
     // A read that reaches where reads fail fails whole, as a failing device's does.
@@ -543,6 +545,7 @@ FileRef output_create(const char* name) {
     count_call();
     State& s = state();
     if (s.output.exists) misuse("output_create with an output being written");
+    s.stats.terminal_at_creates.push_back(s.terminal.size());
     if (s.faults.create_fails.count(name) != 0) {
         s.last_error = MEMORY_CREATE_ERROR;
         return INVALID_FILE;

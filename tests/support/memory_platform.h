@@ -116,6 +116,10 @@ struct MemoryStats {
     std::uint64_t data_lookups = 0;  // file_find_data calls
     std::uint64_t bytes_read = 0;  // bytes asked of file_read_at
     std::uint64_t terminal_offers = 0;  // terminal_offer calls
+    // How many bytes the terminal held at each read of an input (file_read_at, file_map) and at
+    // each output_create, in order: what the user saw at those moments.
+    std::vector<std::size_t> terminal_at_reads;
+    std::vector<std::size_t> terminal_at_creates;
     // Misuse of the layer: a call on a closed or unknown file, a write to an input, and the like.
     std::vector<std::string> misuse;
 };
