@@ -1,8 +1,13 @@
 #pragma once
 // What two rooms of the Windows platform layer share: the error of the last failed call and a
 // helper to join the halves of a 64-bit value. Private to platform/win32/.
+// The runtime's own headers may have asked for these already.
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <cstdint>
