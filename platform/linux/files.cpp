@@ -46,6 +46,9 @@ struct ViewState {
     // The open view: [begin, end), whole pages, or empty (both 0).
     std::atomic<std::uintptr_t> begin{0};
     std::atomic<std::uintptr_t> end{0};
+    // The open view as file_map gave it (null and 0 when none), for the asserts of its users.
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
     std::uintptr_t page_size = 0;
     // Where the pages of the open view that were given back end (file_view_behind).
     std::uintptr_t dropped = 0;
@@ -74,13 +77,9 @@ bool in_view(const void* address) {
     return at >= view.begin.load(std::memory_order_relaxed) && at < view.end.load(std::memory_order_relaxed);
 }
 
-// True when `bytes` and `size` are exactly a view given by file_map and still open: its first
-// page and the end of its last one are those of the open view. Only asserts ask it.
+// True when `bytes` and `size` are exactly the open view, as file_map gave it. Only asserts ask it.
 [[maybe_unused]] bool is_open_view(const std::uint8_t* bytes, std::size_t size) {
-    const auto at = reinterpret_cast<std::uintptr_t>(bytes);
-    const std::uintptr_t page_mask = view.page_size - 1;
-    return view.begin.load(std::memory_order_relaxed) == (at & ~page_mask) &&
-           view.end.load(std::memory_order_relaxed) == ((at + size + page_mask) & ~page_mask);
+    return bytes != nullptr && bytes == view.bytes && size == view.size;
 }
 
 // Touching a page of a view that the file no longer has (it was shrunk, or its device failed)
@@ -181,7 +180,7 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
 const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size) {
     if (size == 0 || offset < 0 || fd_of(file) != view.viewable_fd || !guard_views()) return nullptr;
     // At most one view is open at a time.
-    assert(view.end.load(std::memory_order_relaxed) == 0);
+    assert(view.bytes == nullptr);
     const std::uintptr_t lead = static_cast<std::uintptr_t>(offset) & (view.page_size - 1);
     const auto start = static_cast<off_t>(offset - static_cast<std::int64_t>(lead));
     if (size > SIZE_MAX - lead) return nullptr;
@@ -199,7 +198,9 @@ const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size
     view.dropped = begin;
     view.begin.store(begin, std::memory_order_relaxed);
     view.end.store((begin + lead + size + view.page_size - 1) & ~(view.page_size - 1), std::memory_order_relaxed);
-    return static_cast<const std::uint8_t*>(mapped) + lead;
+    view.bytes = static_cast<const std::uint8_t*>(mapped) + lead;
+    view.size = size;
+    return view.bytes;
 }
 
 void file_unmap(const std::uint8_t* bytes, std::size_t size) {
@@ -207,6 +208,8 @@ void file_unmap(const std::uint8_t* bytes, std::size_t size) {
     const std::uintptr_t lead = reinterpret_cast<std::uintptr_t>(bytes) & (view.page_size - 1);
     view.begin.store(0, std::memory_order_relaxed);
     view.end.store(0, std::memory_order_relaxed);
+    view.bytes = nullptr;
+    view.size = 0;
     munmap(const_cast<std::uint8_t*>(bytes - lead), size + lead);
 }
 
