@@ -14,46 +14,15 @@
 set -u
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-started=$(date +%s)
-failures=0
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-
-step() { echo "== $* ($(( $(date +%s) - started ))s)"; }
-fail() { failures=$((failures + 1)); echo "FAILED: $*"; }
-
-# run LOG COMMAND... : runs a command with its output in LOG; shows the log's end on failure.
-run() {
-    local log=$1
-    shift
-    if ! "$@" >"$log" 2>&1; then
-        tail -n 40 "$log" | sed 's/^/    /'
-        return 1
-    fi
-}
+. "$repo/.ci/lib.sh"
 
 # ---- 1. Tools -------------------------------------------------------------------------------
 
 step "checking the build tools"
-needed=(cmake make g++ python3 dpkg-dev file mingw-w64 wine wine64 wine32:i386 g++-i686-linux-gnu
-    g++-arm-linux-gnueabihf g++-aarch64-linux-gnu)
-missing=()
-for package in "${needed[@]}"; do
-    [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" = installed ] || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    step "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    # wine32 runs the 32-bit build; it comes from the i386 architecture.
-    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-    apt_options=(-o DPkg::Lock::Timeout=600 -qq)
-    if ! run "$scratch/apt.log" apt-get "${apt_options[@]}" update ||
-        ! run "$scratch/apt.log" apt-get "${apt_options[@]}" install -y "${missing[@]}"; then
-        fail "could not install ${missing[*]}"
-        echo "FAIL"
-        exit 1
-    fi
-fi
+# wine32 runs the 32-bit build; it comes from the i386 architecture.
+dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+install_missing --with-recommends cmake make g++ python3 dpkg-dev file mingw-w64 wine wine64 wine32:i386 \
+    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-aarch64-linux-gnu || finish
 
 # ---- 2. Windows ---------------------------------------------------------------------------
 
@@ -152,10 +121,4 @@ else
     fail "no package for this machine: $(basename "$deb")"
 fi
 
-elapsed=$(( $(date +%s) - started ))
-if [ "$failures" = 0 ]; then
-    echo "PASS: Windows builds and release packages (${elapsed}s)"
-    exit 0
-fi
-echo "FAIL: $failures step(s) failed (${elapsed}s)"
-exit 1
+finish "Windows builds and release packages"
