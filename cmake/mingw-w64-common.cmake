@@ -13,8 +13,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # mingw-w64's own printf family instead of the system C library's, so that "%lu", "%x" and the
 # return value of vsnprintf follow the C standard (libstdc++ asks for it too; this makes it sure).
 set(CMAKE_CXX_FLAGS_INIT "-D__USE_MINGW_ANSI_STDIO=1")
-# No libgcc, libstdc++ or winpthread DLL beside the executable. No link time in the PE header
-# either, so that two builds of the same sources give the same bytes.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--no-insert-timestamp")
+# No libgcc, libstdc++ or winpthread DLL beside the executable.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # A release executable without its symbol table: a fifth of the size.
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
