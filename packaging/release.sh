@@ -143,7 +143,8 @@ made() {
     fi
 }
 
-rm -f "$out"/kvane_*.deb "$out"/kvane-*.zip "$out/SHA256SUMS"
+# Bare .exe files are what earlier versions of this script made.
+rm -f "$out"/kvane_*.deb "$out"/kvane-*.zip "$out"/kvane-*.exe "$out/SHA256SUMS"
 
 # The Linux executables: the C++ runtime linked in (the packages then depend on the C library
 # only), with Debian's usual hardening: read-only relocations, bound at start, and the C
