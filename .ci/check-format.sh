@@ -5,12 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if ! command -v clang-format >/dev/null; then
-    echo "== installing clang-format"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends clang-format >/dev/null
-fi
+. .ci/lib.sh
+install_missing clang-format
 
 mapfile -t checked < <(git ls-files '*.cpp' '*.h')
 

@@ -13,44 +13,13 @@
 set -u
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$repo/.ci/lib.sh"
 targets=${KVANE_CROSS_TARGETS:-i686 armhf arm64 s390x}
-started=$(date +%s)
-failures=0
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-
-step() { echo "== $* ($(($(date +%s) - started))s)"; }
-fail() { failures=$((failures + 1)); echo "FAILED: $*"; }
-
-# run LOG COMMAND... : runs a command with its output in LOG; shows the log's end on failure.
-run() {
-    local log=$1
-    shift
-    if ! "$@" >"$log" 2>&1; then
-        tail -n 60 "$log" | sed 's/^/    /'
-        return 1
-    fi
-}
 
 # ---- 1. Tools -------------------------------------------------------------------------------
 
-needed=(cmake make libgtest-dev qemu-user g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-aarch64-linux-gnu
-    g++-s390x-linux-gnu)
-missing=()
-for package in "${needed[@]}"; do
-    [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" = installed ] || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    step "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt_options=(-o DPkg::Lock::Timeout=600 -qq)
-    if ! run "$scratch/apt.log" apt-get "${apt_options[@]}" update ||
-        ! run "$scratch/apt.log" apt-get "${apt_options[@]}" install -y --no-install-recommends "${missing[@]}"; then
-        fail "could not install ${missing[*]}"
-        echo "FAIL"
-        exit 1
-    fi
-fi
+install_missing cmake make libgtest-dev qemu-user g++-i686-linux-gnu g++-arm-linux-gnueabihf \
+    g++-aarch64-linux-gnu g++-s390x-linux-gnu || finish
 
 # ---- 2. Builds and tests --------------------------------------------------------------------
 
@@ -78,10 +47,4 @@ for target in $targets; do
     grep -h -E '^case ".*" skipped: ' "$build"/Testing/Temporary/LastTest.log 2>/dev/null | sort -u | sed 's/^/    /'
 done
 
-elapsed=$(($(date +%s) - started))
-if [ "$failures" = 0 ]; then
-    echo "PASS: cross builds and their tests for $targets (${elapsed}s)"
-    exit 0
-fi
-echo "FAIL: $failures step(s) failed (${elapsed}s)"
-exit 1
+finish "cross builds and their tests for $targets"

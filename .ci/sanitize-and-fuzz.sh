@@ -11,19 +11,9 @@ cd "$(dirname "$0")/.."
 
 fuzz_seconds="${KVANE_FUZZ_SECONDS:-60}"
 
-# Install only what is missing.
-missing=()
-command -v cmake >/dev/null || missing+=(cmake)
-command -v g++ >/dev/null || missing+=(g++)
-[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-command -v clang++ >/dev/null || missing+=(clang)
-compgen -G "/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || missing+=(libclang-rt-14-dev)
-if ((${#missing[@]})); then
-    echo "== installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+. .ci/lib.sh
+# libclang-rt-14-dev holds the fuzzer runtime that clang links.
+install_missing cmake g++ libgtest-dev clang libclang-rt-14-dev
 
 echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize >/dev/null

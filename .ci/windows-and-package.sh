@@ -4,9 +4,13 @@
 #      architecture added; waiting for the package manager's lock when another install holds it);
 #   2. cross-builds kvane.exe for 32-bit and 64-bit Windows (build-win32/, build-win64/), checks
 #      both PE headers and runs the end-to-end tests on each build under wine;
-#   3. makes the release packages with packaging/release.sh (dist/): checks their checksums, that
-#      each .deb names its architecture and holds an executable of it, and each .exe is of its
-#      kind; installs the amd64 package with dpkg -i and runs the installed kvane once on the
+#   3. makes the release packages with packaging/release.sh (dist/): checks their checksums;
+#      runs lintian on each .deb (any error or warning fails) and checks that it names its
+#      architecture and holds an executable of it; lists each Windows zip and checks that it
+#      holds kvane.exe of its kind, a README.txt with CRLF line ends and LICENSE.txt;
+#   4. makes them all again in a fresh clone of the commit, in another folder and later, and
+#      compares the bytes: every package must be the same;
+#   5. installs the amd64 package with dpkg -i and runs the installed kvane once on the
 #      project's sample archive.
 # Safe to run again: build directories are reused, the package is reinstalled. Run from
 # anywhere as root (for apt-get and dpkg); prints one line per step, the logs of a failing step,
@@ -14,46 +18,15 @@
 set -u
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-started=$(date +%s)
-failures=0
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-
-step() { echo "== $* ($(( $(date +%s) - started ))s)"; }
-fail() { failures=$((failures + 1)); echo "FAILED: $*"; }
-
-# run LOG COMMAND... : runs a command with its output in LOG; shows the log's end on failure.
-run() {
-    local log=$1
-    shift
-    if ! "$@" >"$log" 2>&1; then
-        tail -n 40 "$log" | sed 's/^/    /'
-        return 1
-    fi
-}
+. "$repo/.ci/lib.sh"
 
 # ---- 1. Tools -------------------------------------------------------------------------------
 
 step "checking the build tools"
-needed=(cmake make g++ python3 dpkg-dev file mingw-w64 wine wine64 wine32:i386 g++-i686-linux-gnu
-    g++-arm-linux-gnueabihf g++-aarch64-linux-gnu)
-missing=()
-for package in "${needed[@]}"; do
-    [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" = installed ] || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    step "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    # wine32 runs the 32-bit build; it comes from the i386 architecture.
-    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-    apt_options=(-o DPkg::Lock::Timeout=600 -qq)
-    if ! run "$scratch/apt.log" apt-get "${apt_options[@]}" update ||
-        ! run "$scratch/apt.log" apt-get "${apt_options[@]}" install -y "${missing[@]}"; then
-        fail "could not install ${missing[*]}"
-        echo "FAIL"
-        exit 1
-    fi
-fi
+# wine32 runs the 32-bit build; it comes from the i386 architecture.
+dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+install_missing --with-recommends cmake make g++ python3 dpkg-dev file mingw-w64 wine wine64 wine32:i386 \
+    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-aarch64-linux-gnu git lintian zip unzip || finish
 
 # ---- 2. Windows ---------------------------------------------------------------------------
 
@@ -114,23 +87,72 @@ for spec in "amd64:x86-64" "i386:Intel 80386" "armhf:ARM, EABI5" "arm64:ARM aarc
         *) fail "$(basename "$deb") holds no $machine executable" ;;
     esac
 done
-for spec in "win32:PE32 executable (console) Intel 80386" "win64:PE32+ executable (console) x86-64"; do
-    name=${spec%%:*}
-    exe="$dist/kvane-$version-$name.exe"
-    [ -f "$exe" ] || { fail "no $(basename "$exe")"; continue; }
-    kind=$(file -b "$exe")
-    echo "    $(basename "$exe"): $kind"
+for spec in win32:pe32:"PE32 executable (console) Intel 80386" win64:pe32+:"PE32+ executable (console) x86-64"; do
+    IFS=: read -r name pe_kind file_kind <<<"$spec"
+    zip="$dist/kvane-$version-$name.zip"
+    [ -f "$zip" ] || { fail "no $(basename "$zip")"; continue; }
+    echo "    $(basename "$zip"):"
+    unzip -l "$zip" | sed 's/^/        /'
+    listed=$(unzip -Z1 "$zip" | tr '\n' ' ')
+    [ "$listed" = "kvane.exe README.txt LICENSE.txt " ] || fail "$(basename "$zip") holds $listed"
+    mkdir -p "$scratch/unzipped-$name"
+    unzip -q -o "$zip" -d "$scratch/unzipped-$name"
+    kind=$(file -b "$scratch/unzipped-$name/kvane.exe")
+    echo "        kvane.exe: $kind"
     case "$kind" in
-        "${spec#*:}"*) ;;
-        *) fail "$(basename "$exe") is not a ${spec#*:}" ;;
+        "$file_kind"*) ;;
+        *) fail "kvane.exe in $(basename "$zip") is not a $file_kind" ;;
     esac
+    python3 "$repo/tests/windows/check_pe.py" "$scratch/unzipped-$name/kvane.exe" "$pe_kind" >"$scratch/pe-$name.log" ||
+        { sed 's/^/        /' "$scratch/pe-$name.log"; fail "kvane.exe in $(basename "$zip") headers"; }
+    # Notepad and the console show the texts right only with CRLF line ends.
+    for text in README.txt LICENSE.txt; do
+        bare=$(grep -c $'[^\r]$\|^$' "$scratch/unzipped-$name/$text")
+        [ "$bare" = 0 ] || fail "$text in $(basename "$zip"): $bare lines without CRLF"
+    done
 done
+
+step "lintian on each .deb"
+for deb in "$dist"/kvane_*.deb; do
+    # lintian's remark that it runs as root is about this machine, not the package.
+    lintian --tag-display-limit 0 -I "$deb" 2>&1 | grep -v '^running with root privileges' >"$scratch/lintian.log"
+    lintian_status=${PIPESTATUS[0]}
+    echo "    $(basename "$deb"): $(grep -c '^[EW]:' "$scratch/lintian.log") errors and warnings," \
+        "$(grep -c '^I:' "$scratch/lintian.log") informational tags"
+    sed 's/^/        /' "$scratch/lintian.log"
+    if [ "$lintian_status" != 0 ] || grep -q '^[EW]:' "$scratch/lintian.log"; then
+        fail "lintian on $(basename "$deb")"
+    fi
+done
+
+# ---- 4. Built twice -----------------------------------------------------------------------
+
+# A fresh clone in another folder, built later: same commit time, other paths, other mtimes.
+second="$scratch/again/kvane"
+step "release packages again, from a clone in another folder"
+[ -z "$(git -C "$repo" status --porcelain --untracked-files=no)" ] ||
+    echo "    note: the work tree has changes that are not committed; the clone builds the commit"
+if run "$scratch/clone.log" git clone --quiet --no-hardlinks "$repo" "$second" &&
+    run "$scratch/again.log" bash "$second/packaging/release.sh" "$scratch/again/dist"; then
+    for package in "$dist"/kvane_*.deb "$dist"/kvane-*.zip "$dist/SHA256SUMS"; do
+        if cmp -s "$package" "$scratch/again/dist/$(basename "$package")"; then
+            echo "    the same bytes: $(basename "$package")"
+        else
+            fail "$(basename "$package") differs between the two builds"
+        fi
+    done
+else
+    fail "the second build of the release packages"
+fi
+
+# ---- 5. The installed package -------------------------------------------------------------
 
 deb="$dist/kvane_${version}_$(dpkg --print-architecture).deb"
 if [ -f "$deb" ]; then
     step "installing $(basename "$deb")"
     if run "$scratch/dpkg.log" dpkg -i "$deb"; then
-        for installed in /usr/bin/kvane /usr/share/man/man1/kvane.1 /usr/share/doc/kvane/copyright; do
+        for installed in /usr/bin/kvane /usr/share/man/man1/kvane.1.gz /usr/share/doc/kvane/copyright \
+            /usr/share/doc/kvane/changelog.gz; do
             [ -f "$installed" ] || fail "the package did not install $installed"
         done
         step "running the installed kvane on a sample"
@@ -152,10 +174,4 @@ else
     fail "no package for this machine: $(basename "$deb")"
 fi
 
-elapsed=$(( $(date +%s) - started ))
-if [ "$failures" = 0 ]; then
-    echo "PASS: Windows builds and release packages (${elapsed}s)"
-    exit 0
-fi
-echo "FAIL: $failures step(s) failed (${elapsed}s)"
-exit 1
+finish "Windows builds and release packages"

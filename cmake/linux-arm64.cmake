@@ -6,5 +6,4 @@
 set(KVANE_CROSS_TRIPLE aarch64-linux-gnu)
 set(KVANE_CROSS_PROCESSOR aarch64)
 set(KVANE_CROSS_QEMU qemu-aarch64)
-set(KVANE_DEBIAN_ARCH arm64)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross-common.cmake)

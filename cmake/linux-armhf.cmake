@@ -7,5 +7,4 @@
 set(KVANE_CROSS_TRIPLE arm-linux-gnueabihf)
 set(KVANE_CROSS_PROCESSOR armv7l)
 set(KVANE_CROSS_QEMU qemu-arm)
-set(KVANE_DEBIAN_ARCH armhf)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross-common.cmake)

@@ -1,6 +1,6 @@
 # What the Linux cross toolchain files share; they set KVANE_CROSS_TRIPLE (the prefix of Debian's
-# cross compilers), KVANE_CROSS_PROCESSOR, KVANE_CROSS_QEMU (the qemu-user program for the target)
-# and KVANE_DEBIAN_ARCH (the target's Debian architecture, for the package), and include this file.
+# cross compilers), KVANE_CROSS_PROCESSOR and KVANE_CROSS_QEMU (the qemu-user program for the
+# target), and include this file.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${KVANE_CROSS_PROCESSOR})
 set(CMAKE_C_COMPILER ${KVANE_CROSS_TRIPLE}-gcc)

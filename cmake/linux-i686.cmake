@@ -6,5 +6,4 @@
 set(KVANE_CROSS_TRIPLE i686-linux-gnu)
 set(KVANE_CROSS_PROCESSOR i686)
 set(KVANE_CROSS_QEMU qemu-i386)
-set(KVANE_DEBIAN_ARCH i386)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross-common.cmake)

@@ -6,5 +6,4 @@
 set(KVANE_CROSS_TRIPLE s390x-linux-gnu)
 set(KVANE_CROSS_PROCESSOR s390x)
 set(KVANE_CROSS_QEMU qemu-s390x)
-set(KVANE_DEBIAN_ARCH s390x)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-cross-common.cmake)

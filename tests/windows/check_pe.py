@@ -6,7 +6,8 @@ Usage: check_pe.py EXE pe32|pe32+
 From the file's own headers: the PE signature, the machine (0x14c i386 for pe32, 0x8664 x86-64
 for pe32+), the optional header's magic (0x10b or 0x20b), the subsystem (3, console), and that
 every DLL it imports is one that a bare Windows has (the build is linked statically, so no
-runtime DLL of the compiler may be needed). Prints one line per check; exits 1 on any failure.
+runtime DLL of the compiler may be needed), and that the header holds no link time (0), so that
+two builds of the same sources give the same bytes. Prints one line per check; exits 1 on any failure.
 """
 import struct
 import sys
@@ -61,7 +62,7 @@ def main():
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     if not check("PE signature", data[pe:pe + 4] == b"PE\0\0"):
         return 1
-    machine, section_count = struct.unpack_from("<HH", data, pe + 4)
+    machine, section_count, link_time = struct.unpack_from("<HHI", data, pe + 4)
     optional_size = struct.unpack_from("<H", data, pe + 20)[0]
     optional = pe + 24
     magic = struct.unpack_from("<H", data, optional)[0]
@@ -69,6 +70,7 @@ def main():
     check("machine 0x%x" % want_machine, machine == want_machine, "found 0x%x" % machine)
     check("%s optional header" % kind.upper(), magic == want_magic, "found magic 0x%x" % magic)
     check("console subsystem", subsystem == SUBSYSTEM_CONSOLE, "found %d" % subsystem)
+    check("no link time in the header", link_time == 0, "found %d" % link_time)
 
     sections = []
     table = optional + optional_size
