@@ -34,6 +34,7 @@ bool set_up_run(Run& run, const InputList& list, std::size_t read_block);
 void release_run(Run& run);
 void scan_input(Run& run, Input& input, const char* name);
 std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64_t last);
+std::int64_t past_empty_windows(Input& input, std::int64_t pos);
 bool extract_stream(Run& run, Input& input, std::int64_t start, std::int32_t total);
 void report_read_failure(Run& run, const char* name);
 
@@ -78,6 +79,7 @@ bool set_up_run(Run& run, const InputList& list, std::size_t read_block) {
     run.block.bytes = static_cast<std::uint8_t*>(mem_alloc(run.block.capacity + PROGRESS_SIZE));
     if (run.block.bytes == nullptr) return false;
     run.progress.room = reinterpret_cast<char*>(run.block.bytes + run.block.capacity);
+    run.progress.shown = terminal_attached();
     return true;
 }
 
@@ -112,6 +114,8 @@ void scan_input(Run& run, Input& input, const char* name) {
         }
         const bool first_window = pos == 0;
         pos = next;
+        // Unseen, the lines of the windows that lie in a hole can be counted rather than made.
+        if (found == NOT_FOUND && !run.progress.shown) pos = past_empty_windows(input, pos);
         const std::int64_t percent = pos + signature < input.size ? (pos + signature) * 100 / input.size : 100;
         print_progress(run.progress, name, percent, run.streams);
         if (first_window) pace_progress(run.progress, ProgressMoment::first_window);
@@ -146,6 +150,24 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
         p = end - (signature - 1);
     }
     return NOT_FOUND;
+}
+
+// Returns where the scan of `input` goes on from the start of a window at `pos`: past every whole
+// window from there on in which no signature can begin, because the positions it looks at lie in
+// a hole. Those windows are counted, not stepped one by one, so that a hole costs the same
+// whatever its size: a window's only other work is its progress line.
+std::int64_t past_empty_windows(Input& input, std::int64_t pos) {
+    constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
+    constexpr std::int64_t step = WINDOW_SIZE - signature;
+    if (pos + WINDOW_SIZE > input.size) return pos;
+    const std::int64_t data = data_from(input, pos);
+    // The window from p looks at positions up to p + WINDOW_SIZE - 17, and is whole while it ends
+    // within the file; both bound how many can be passed.
+    if (data < pos + WINDOW_SIZE - signature) return pos;
+    const std::int64_t before_data = (data - (pos + WINDOW_SIZE - signature)) / step;
+    const std::int64_t whole = (input.size - (pos + WINDOW_SIZE)) / step;
+    const std::int64_t passed = std::max<std::int64_t>(0, std::min(before_data, whole) + 1);
+    return pos + passed * step;
 }
 
 // Writes the stream of `total` bytes that starts at offset `start` of `input` into the next

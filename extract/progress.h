@@ -10,6 +10,7 @@ constexpr std::size_t PROGRESS_SIZE = 65536;
 // The progress lines of a run that are not written yet. The main thread alone touches it.
 struct Progress {
     char* room = nullptr;  // PROGRESS_SIZE bytes, owned by whoever set the run up
+    bool shown = true;  // false: there is no terminal, and no line will ever be seen
     std::size_t length = 0;  // bytes of progress lines held in room; never more than PROGRESS_SIZE
     std::uint64_t written_at = 0;  // clock_milliseconds() when they were last written
     bool refused = false;  // the terminal did not take all of them when last offered

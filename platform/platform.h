@@ -18,6 +18,10 @@ void terminal_write(const char* bytes, std::size_t size);
 // as by terminal_write).
 [[nodiscard]] std::size_t terminal_offer(const char* bytes, std::size_t size);
 
+// True when the process has a terminal device that what terminal_write and terminal_offer are
+// given reaches (opening it on first use); false when they drop it all.
+[[nodiscard]] bool terminal_attached();
+
 // Milliseconds on a clock that only moves forward, from an unspecified start; for pacing what is
 // written to the terminal.
 [[nodiscard]] std::uint64_t clock_milliseconds();

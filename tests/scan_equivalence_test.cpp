@@ -804,3 +804,47 @@ TEST(ScanEquivalence, AReadBlockNearTheLargestSizeIsMemoryThatCannotBeHad) {
         EXPECT_EQ(memory_terminal(), "");
     }
 }
+
+// ---- Holes without a terminal ----------------------------------------------------------------------
+
+// With no terminal to show their lines, the windows of a hole are counted, not stepped: a hole of
+// 2^60 bytes between two streams costs a handful of platform calls, and the streams come out exact.
+TEST(ScanEquivalence, AHoleWithoutATerminalCostsTheSameWhateverItsSize) {
+    const std::vector<std::uint8_t> head = planted(random_bytes(131, 300'000), {{100, 5000}});
+    const std::vector<std::uint8_t> tail = planted(random_bytes(132, 200'001), {{1000, 3000}});
+    const std::vector<std::uint8_t> next = planted(random_bytes(133, 50'000), {{7, 700}});
+    const std::uint64_t hole = std::uint64_t{1} << 60;
+    // The total bytes of the stream at `at`: its declared length and the 8 of its header.
+    const auto stream = [](const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t total) {
+        return image_of(
+            {bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + total)});
+    };
+    for (const bool views : {false, true}) {
+        SCOPED_TRACE(views ? "views" : "reads");
+        memory_reset();
+        memory_put_sparse_file("sparse.bin", head, hole, tail);
+        memory_put_file("next.bin", next);
+        MemoryFaults& faults = memory_faults();
+        faults.no_terminal = true;
+        faults.hole_min = 4096;
+        faults.views = views;
+        faults.view_span = std::size_t{4} << 20;
+        // Stepping the 10^13 windows of the hole would take far more calls than this.
+        faults.call_limit = 10'000;
+        char sparse_name[] = "sparse.bin";
+        char next_name[] = "next.bin";
+        char* names[] = {sparse_name, next_name};
+        InputList list;
+        list.names = names;
+        list.count = 2;
+        EXPECT_EQ(extract_waves(list, READ_BLOCK_SIZE), EXTRACT_OK);
+        EXPECT_EQ(memory_terminal(), "");
+        const std::vector<ReferenceOutput> outputs = memory_run_outputs();
+        ASSERT_EQ(outputs.size(), 3u);
+        EXPECT_EQ(outputs[0], (ReferenceOutput{"0.wav", stream(head, 100, 5008)}));
+        EXPECT_EQ(outputs[1], (ReferenceOutput{"1.wav", stream(tail, 1000, 3008)}));
+        EXPECT_EQ(outputs[2], (ReferenceOutput{"2.wav", stream(next, 7, 708)}));
+        EXPECT_LT(memory_stats().data_lookups, 20u);
+        EXPECT_TRUE(memory_stats().misuse.empty());
+    }
+}

@@ -113,6 +113,8 @@ void wait_for_queue() {
 
 }  // namespace
 
+bool terminal_attached() { return terminal_device() >= 0; }
+
 void terminal_write(const char* bytes, std::size_t size) {
     const int terminal = terminal_device();
     if (terminal < 0) return;

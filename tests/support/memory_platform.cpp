@@ -133,12 +133,27 @@ std::uint64_t readable_from(const MemoryFile& file, std::uint64_t offset) {
 const std::string& fault_name(const MemoryFile& file) { return file.output_for.empty() ? file.name : file.output_for; }
 
 void copy_out(const FileImage& image, std::uint64_t offset, std::uint8_t* to, std::size_t size) {
-    std::size_t stored = 0;
-    if (offset < image.bytes.size()) {
-        stored = static_cast<std::size_t>(std::min<std::uint64_t>(size, image.bytes.size() - offset));
-        std::memcpy(to, image.bytes.data() + offset, stored);
+    const std::uint64_t hole_end = image.hole_at + image.hole_length;
+    std::size_t done = 0;
+    while (done < size) {
+        const std::uint64_t at = offset + done;
+        std::size_t part = size - done;
+        if (image.hole_length != 0 && at >= image.hole_at && at < hole_end) {
+            part = static_cast<std::size_t>(std::min<std::uint64_t>(part, hole_end - at));
+            std::memset(to + done, 0, part);
+        } else {
+            const bool before_hole = image.hole_length != 0 && at < image.hole_at;
+            if (before_hole) part = static_cast<std::size_t>(std::min<std::uint64_t>(part, image.hole_at - at));
+            const std::uint64_t stored_at = image.hole_length != 0 && !before_hole ? at - image.hole_length : at;
+            std::size_t stored = 0;
+            if (stored_at < image.bytes.size()) {
+                stored = static_cast<std::size_t>(std::min<std::uint64_t>(part, image.bytes.size() - stored_at));
+                std::memcpy(to + done, image.bytes.data() + stored_at, stored);
+            }
+            std::memset(to + done + stored, 0, part - stored);
+        }
+        done += part;
     }
-    std::memset(to + stored, 0, size - stored);
 }
 
 // Writes size bytes at the handle's position, as far as the file's write limit lets. Returns the
@@ -220,6 +235,10 @@ void image_truncate(FileImage& image, std::uint64_t size) {
 }
 
 std::uint8_t image_byte(const FileImage& image, std::uint64_t offset) {
+    if (image.hole_length != 0 && offset >= image.hole_at) {
+        if (offset < image.hole_at + image.hole_length) return 0;
+        offset -= image.hole_length;
+    }
     return offset < image.bytes.size() ? image.bytes[static_cast<std::size_t>(offset)] : 0;
 }
 
@@ -230,6 +249,17 @@ void memory_reset() { state() = State{}; }
 void memory_put_file(const std::string& name, std::vector<std::uint8_t> bytes) {
     const std::size_t file = add_entry(name, Kind::regular);
     state().files[file].image = image_of(std::move(bytes));
+}
+
+void memory_put_sparse_file(const std::string& name, const std::vector<std::uint8_t>& head,
+                            std::uint64_t hole_length, const std::vector<std::uint8_t>& tail) {
+    std::vector<std::uint8_t> bytes = head;
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    FileImage image = image_of(std::move(bytes));
+    if (tail.empty() || tail.back() == 0) misuse("a sparse file whose tail ends in a zero byte");
+    image.hole_at = head.size();
+    image.hole_length = hole_length;
+    state().files[add_entry(name, Kind::regular)].image = std::move(image);
 }
 
 void memory_put_directory(const std::string& name) { add_entry(name, Kind::directory); }
@@ -265,15 +295,21 @@ const MemoryStats& memory_stats() { return state().stats; }
 
 // ---- Terminal -------------------------------------------------------------------------------
 
+bool terminal_attached() {
+    count_call();
+    return !state().faults.no_terminal;
+}
+
 void terminal_write(const char* bytes, std::size_t size) {
     count_call();
-    state().terminal.append(bytes, size);
+    if (!state().faults.no_terminal) state().terminal.append(bytes, size);
 }
 
 std::size_t terminal_offer(const char* bytes, std::size_t size) {
     count_call();
     State& s = state();
     ++s.stats.terminal_offers;
+    if (s.faults.no_terminal) return size;
     const std::size_t taken = std::min(size, s.faults.terminal_takes);
     s.terminal.append(bytes, taken);
     return taken;
@@ -467,18 +503,23 @@ namespace {
 // when the byte there is not zero.
 std::pair<std::uint64_t, std::uint64_t> zero_run_at(const FileImage& image, std::uint64_t offset) {
     const std::uint64_t size = image.size();
+    const std::uint64_t tail_start = image.bytes.size() + image.hole_length;
+    const std::uint64_t hole_end = image.hole_at + image.hole_length;
+    const auto in_hole = [&](std::uint64_t at) {
+        return image.hole_length != 0 && at >= image.hole_at && at < hole_end;
+    };
     std::uint64_t end = offset;
     while (end < size && image_byte(image, end) == 0) {
-        // The counted zeros at the end need no walk.
-        if (end >= image.bytes.size()) {
+        // The counted zeros at the end, and the hole, need no walk.
+        if (end >= tail_start) {
             end = size;
             break;
         }
-        ++end;
+        end = in_hole(end) ? hole_end : end + 1;
     }
     if (end == offset) return {offset, offset};
-    std::uint64_t start = std::min<std::uint64_t>(offset, image.bytes.size());
-    while (start > 0 && image_byte(image, start - 1) == 0) --start;
+    std::uint64_t start = std::min<std::uint64_t>(offset, tail_start);
+    while (start > 0 && image_byte(image, start - 1) == 0) start = in_hole(start - 1) ? image.hole_at : start - 1;
     return {start, end};
 }
 

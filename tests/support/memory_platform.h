@@ -16,8 +16,12 @@
 struct FileImage {
     std::vector<std::uint8_t> bytes;
     std::uint64_t zeros = 0;
+    // A run of zeros within bytes, counted too: hole_length zero bytes stand before bytes[hole_at]
+    // (inputs only, from memory_put_sparse_file).
+    std::uint64_t hole_at = 0;
+    std::uint64_t hole_length = 0;
 
-    [[nodiscard]] std::uint64_t size() const { return bytes.size() + zeros; }
+    [[nodiscard]] std::uint64_t size() const { return bytes.size() + hole_length + zeros; }
     bool operator==(const FileImage&) const = default;
 };
 
@@ -87,6 +91,8 @@ struct MemoryFaults {
     // terminal_offer takes at most this many bytes a call, as a terminal whose reader is slow
     // (0: it takes none); terminal_write always takes every byte.
     std::size_t terminal_takes = SIZE_MAX;
+    // There is no terminal: terminal_attached() is false, and every byte for it is dropped.
+    bool no_terminal = false;
     // More platform calls than this in one run abort the process as a run that never ends (0: no limit).
     std::uint64_t call_limit = 0;
 };
@@ -129,6 +135,12 @@ void memory_reset();
 
 // Adds the regular file name with the given contents, or replaces the contents of that name.
 void memory_put_file(const std::string& name, std::vector<std::uint8_t> bytes);
+
+// Adds the regular file name holding head, then hole_length zero bytes, then tail (which must end
+// in a byte other than zero): a file far larger than memory, whose hole file_find_data reports
+// when faults ask for holes.
+void memory_put_sparse_file(const std::string& name, const std::vector<std::uint8_t>& head,
+                            std::uint64_t hole_length, const std::vector<std::uint8_t>& tail);
 
 // Adds a directory, or a device (an entry that is neither a file nor a directory), named name.
 void memory_put_directory(const std::string& name);
