@@ -1,16 +1,17 @@
 #pragma once
-// The thin operating-system layer. One implementation per platform (linux.cpp, win32.cpp), chosen
-// at link time; everything above it is portable. All sizes and offsets are 64-bit.
+// The thin operating-system layer. One implementation per platform (the folders linux/ and win32/,
+// one file per room), chosen at link time; everything above it is portable. All sizes and offsets
+// are 64-bit.
 #include <cstddef>
 #include <cstdint>
 
 // ---- Terminal -------------------------------------------------------------------------------
 
-// Writes size bytes to the terminal device the process is attached to, opening it on first use.
-// Without such a device the bytes are dropped silently. Never touches stdout or stderr.
+// Writes `size` bytes from `bytes` to the terminal device the process is attached to, opening it on
+// first use. Without such a device the bytes are dropped silently. Never touches stdout or stderr.
 void terminal_write(const char* bytes, std::size_t size);
 
-// Hands as many of the size bytes at bytes to the terminal device as it can take without the
+// Hands as many of the `size` bytes at `bytes` to the terminal device as it can take without the
 // caller waiting for it: a terminal whose reader is slow gets them later, while the caller goes on
 // with its work. They reach it before anything terminal_write writes afterwards. Returns how many
 // were taken, from the front. Without such a device every byte counts as taken (and is dropped,
@@ -50,18 +51,18 @@ struct SearchEntry {
 // An open wildcard search; its contents are the platform's own.
 struct DirSearch;
 
-// True when c ends the directory part of a pattern on this platform.
+// True when `c` ends the directory part of a pattern on this platform.
 [[nodiscard]] bool is_directory_separator(char c);
 
-// Starts a search for the entries matching pattern ('*' and '?' in its last component only) and
-// fills first with the first match. Returns the search, which the caller ends with
+// Starts a search for the entries matching `pattern` ('*' and '?' in its last component only) and
+// fills `first` with the first match. Returns the search, which the caller ends with
 // search_close, or null when nothing matches or the search cannot be made.
 [[nodiscard]] DirSearch* search_open(const char* pattern, SearchEntry* first);
 
-// Fills entry with the next match. Returns false when there is none.
+// Fills `entry` with the next match of `search`. Returns false when there is none.
 [[nodiscard]] bool search_next(DirSearch* search, SearchEntry* entry);
 
-// Ends a search from search_open and releases it.
+// Ends `search`, from search_open, and releases it; null is allowed and does nothing.
 void search_close(DirSearch* search);
 
 // ---- Files ----------------------------------------------------------------------------------
@@ -73,35 +74,36 @@ struct FileRef {
 constexpr FileRef INVALID_FILE{-1};
 
 // Opens an existing regular file for reading in binary mode, others still allowed to read and
-// write it. Returns INVALID_FILE when the name cannot be opened or is not a regular file (a file
+// write it. Returns INVALID_FILE when `name` cannot be opened or is not a regular file (a file
 // replaced by a FIFO or device after it was listed is never read, so it can never block).
 [[nodiscard]] FileRef file_open_read(const char* name);
 
-// Stores the file's length in size. Returns false when it cannot be had.
+// Stores the length of `file` in `size`. Returns false when it cannot be had.
 [[nodiscard]] bool file_size(FileRef file, std::int64_t* size);
 
-// Reads up to size bytes at offset, retrying interrupted and partial reads. Returns the number
-// of bytes read, which is less than size only at the end of the file or on a read error.
+// Reads up to `size` bytes of `file` at `offset` into `buffer`, retrying interrupted and partial
+// reads. Returns the number of bytes read, which is less than `size` only at the end of the file or
+// on a read error.
 [[nodiscard]] std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::size_t size);
 
-// Makes size bytes (at least 1) of file from offset readable in place, without copying them into
-// the process, where the platform and the file's file system suit. Returns a pointer to them,
-// valid until file_unmap, or null when they cannot be had that way (the caller then reads them
-// with file_read_at). Bytes the file no longer has when they are touched, by the process or by a
-// file_write from the view (it shrank, or its device failed), read as zeros: touching a view
-// never ends the process. At most one view is open at a time.
+// Makes `size` bytes (at least 1) of `file` from `offset` readable in place, without copying them
+// into the process, where the platform and the file's file system suit. Returns a pointer to them,
+// valid until file_unmap, or null when they cannot be had that way (the caller then reads them with
+// file_read_at). Bytes the file no longer has when they are touched, by the process or by a
+// file_write from the view (it shrank, or its device failed), read as zeros: touching a view never
+// ends the process. At most one view is open at a time.
 [[nodiscard]] const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size);
 
-// Releases a view from file_map; bytes and size are exactly what was asked of and given by it.
+// Releases a view from file_map; `bytes` and `size` are exactly what was asked of and given by it.
 void file_unmap(const std::uint8_t* bytes, std::size_t size);
 
 // How many bytes one view should span at most on this platform: views this large cost no more
 // to make than small ones, and still leave room in the address space.
 [[nodiscard]] std::size_t file_view_span();
 
-// Tells the platform that the first done bytes of the open view (bytes and size as given by
-// file_map) will not be touched again, so that the memory they take may be given back; the file
-// keeps them. The whole view stays readable. Called as a scan moves forward.
+// Tells the platform that the first `done` bytes (at most `size`) of the open view (`bytes` and
+// `size` as given by file_map) will not be touched again, so that the memory they take may be given
+// back; the file keeps them. The whole view stays readable. Called as a scan moves forward.
 void file_view_behind(const std::uint8_t* bytes, std::size_t size, std::size_t done);
 
 // A stretch of a file that may hold bytes other than zero.
@@ -110,10 +112,10 @@ struct DataStretch {
     std::int64_t end = 0;
 };
 
-// Finds where file may hold data from offset (at least 0) on: the stretch [start, end) that comes
-// first at or after offset. Every byte of [offset, start) reads as zero (it lies in a hole of the
-// file, or beyond its end); start is INT64_MAX when no byte from offset on can be other than zero.
-// A platform or file system that cannot tell reports everything from offset on as data
+// Finds where `file` may hold data from `offset` (at least 0) on: the stretch [start, end) that
+// comes first at or after `offset`. Every byte of [offset, start) reads as zero (it lies in a hole
+// of the file, or beyond its end); start is INT64_MAX when no byte from `offset` on can be other
+// than zero. A platform or file system that cannot tell reports everything from `offset` on as data
 // ([offset, INT64_MAX)); small holes may be reported as data too.
 [[nodiscard]] DataStretch file_find_data(FileRef file, std::int64_t offset);
 
@@ -125,9 +127,9 @@ enum class CreateResult {
     failed,  // the reason is in last_error_text()
 };
 
-// Creates name as a new, empty file open for writing (binary, readable and writable by everyone
-// the umask allows), only when no entry of that name exists. A link at name is never followed, so
-// no existing file is ever opened, let alone changed. Stores the file in *file when the result is
+// Creates `name` as a new, empty file open for writing (binary, readable and writable by everyone
+// the umask allows), only when no entry of that name exists. A link at `name` is never followed, so
+// no existing file is ever opened, let alone changed. Stores the file in `*file` when the result is
 // created.
 [[nodiscard]] CreateResult file_create_new(const char* name, FileRef* file);
 
@@ -136,35 +138,36 @@ constexpr std::size_t TEMPORARY_NAME_SIZE = 32;
 
 // Creates a new, empty file open for writing in the current directory, under a name that no entry
 // had (".kvane-" and a random part, ending in ".tmp", so it can never be taken for an output), and
-// stores that name in name (TEMPORARY_NAME_SIZE bytes). Returns INVALID_FILE when no such file can
-// be made; the reason is then in last_error_text().
+// stores that name in `name` (TEMPORARY_NAME_SIZE bytes). Returns INVALID_FILE when no such file
+// can be made; the reason is then in last_error_text().
 [[nodiscard]] FileRef file_create_temporary(char* name);
 
-// Gives the file at from the name to, in one step, replacing whatever entry to is (a link is
+// Gives the file at `from` the name `to`, in one step, replacing whatever entry `to` is (a link is
 // replaced itself, never followed; a file of that name keeps its data under its other names).
-// Returns false when it cannot be done (from is then still there); the reason is then in
+// Returns false when it cannot be done (`from` is then still there); the reason is then in
 // last_error_text().
 [[nodiscard]] bool file_rename_over(const char* from, const char* to);
 
-// Removes the entry name (never what a link at name leads to). Returns false when it cannot.
+// Removes the entry `name` (never what a link at `name` leads to). Returns false when it cannot.
 bool file_remove(const char* name);
 
-// Sets the length of a file open for writing to size, its position staying where it is. Bytes
+// Sets the length of `file`, open for writing, to `size`, its position staying where it is. Bytes
 // added read as zeros and take no room on disk where the file system can leave a hole. Returns
 // false on failure; the reason is then in last_error_text().
 [[nodiscard]] bool file_set_length(FileRef file, std::int64_t size);
 
-// Writes size bytes at the file's position, retrying interrupted and partial writes. Returns
-// false when not all of them could be written; the reason is then in last_error_text().
+// Writes `size` bytes from `bytes` at the position of `file`, retrying interrupted and partial
+// writes. Returns false when not all of them could be written; the reason is then in
+// last_error_text().
 [[nodiscard]] bool file_write(FileRef file, const void* bytes, std::size_t size);
 
-// Lets the kernel copy up to size bytes from offset of input to the position of output, where the
-// platform can do so without passing them through the process. Returns the number of bytes
-// copied; 0 means the kernel copied nothing (end of input, or no such way for these files) and
-// the caller copies the rest itself.
+// Lets the kernel copy up to `size` bytes from `offset` of `input` to the position of `output`,
+// where the platform can do so without passing them through the process. Returns the number of
+// bytes copied; 0 means the kernel copied nothing (end of input, or no such way for these files)
+// and the caller copies the rest itself.
 [[nodiscard]] std::int64_t file_transfer(FileRef input, std::int64_t offset, FileRef output, std::int64_t size);
 
-// Closes a file. Returns false when closing reported an error (for an output, data may be lost);
+// Closes `file`. Returns false when closing reported an error (for an output, data may be lost);
 // the reason is then in last_error_text().
 bool file_close(FileRef file);
 
@@ -176,7 +179,8 @@ enum class NameState {
     unknown,  // something that cannot be examined (a directory on the way may not be searched)
 };
 
-// Stores the identity of what name refers to, following links, and tells what it is.
+// Stores in `identity` the identity of what `name` refers to, following links, and tells what it
+// is.
 [[nodiscard]] NameState file_identity_of(const char* name, FileIdentity* identity);
 
 // A short text for the error of the most recent failed call above, owned by the platform.

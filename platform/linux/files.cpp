@@ -1,29 +1,24 @@
-// The operating-system layer for Linux.
-#include <dirent.h>
+// Linux, the files room: inputs and outputs, views of inputs with the bus-error handler that
+// guards them, and the error text of the last failure. The folder's rooms are listed in README.md.
+// Parts: view state and the bus-error handler; reading and viewing inputs; outputs and names.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <string_view>
 
-#include "base/memory.h"
-#include "base/wildcard.h"
 #include "platform/platform.h"
 
 // Every build, 32-bit ones too, must see files of any size and any inode number: the build sets
@@ -33,32 +28,41 @@ static_assert(sizeof(ino_t) == 8, "ino_t must be 64-bit: build with -D_FILE_OFFS
 
 namespace {
 
+// The error of the last failed call, for last_error_text. Main thread only.
 int saved_errno = 0;
 
+// The descriptor that `file` holds.
 int fd_of(FileRef file) { return static_cast<int>(file.value); }
 
-// Fills the attributes and size of entry from a stat result.
-void describe(const struct stat& info, SearchEntry* entry) {
-    entry->attributes = 0;
-    entry->size = 0;
-    entry->identity.volume = static_cast<std::uint64_t>(info.st_dev);
-    entry->identity.index = static_cast<std::uint64_t>(info.st_ino);
-    entry->identity_known = true;
-    if (S_ISDIR(info.st_mode)) {
-        entry->attributes = ATTRIBUTE_DIRECTORY;
-    } else if (!S_ISREG(info.st_mode)) {
-        entry->attributes = ATTRIBUTE_DEVICE;
-    } else {
-        entry->size = static_cast<std::uint64_t>(info.st_size);
-    }
-}
+// ---- View state and the bus-error handler ---------------------------------------------------
 
-// The open view, for the bus-error handler: [view_begin, view_end), whole pages, or empty.
-std::atomic<std::uintptr_t> view_begin{0};
-std::atomic<std::uintptr_t> view_end{0};
-std::uintptr_t page_size = 0;
-// Where the pages of the open view that were given back end (file_view_behind).
-std::uintptr_t view_dropped = 0;
+// Everything about views, in one place. The main thread writes it (file_open_read, file_close,
+// file_map, file_unmap, file_view_behind, guard_views) and reads it (file_write too);
+// on_bus_error, which runs on whichever thread a SIGBUS reaches, only reads begin, end,
+// page_size and previous_bus_action. Hence begin and end are atomic; page_size and
+// previous_bus_action are set before the handler is put in place and never change after. The
+// writer thread of the terminal never touches it.
+struct ViewState {
+    // The open view: [begin, end), whole pages, or empty (both 0).
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    // The open view as file_map gave it (null and 0 when none), for the asserts of its users.
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    std::uintptr_t page_size = 0;
+    // Where the pages of the open view that were given back end (file_view_behind).
+    std::uintptr_t dropped = 0;
+    // The input opened last, when it lies on a file system that suits views; -1 otherwise. Asked
+    // once per file, when it is opened, rather than at every view.
+    int viewable_fd = -1;
+    // Whether on_bus_error is in place: 0 not tried, 1 in place, -1 failed.
+    int guard = 0;
+    // What SIGBUS did before on_bus_error.
+    struct sigaction previous_bus_action {};
+};
+
+ViewState view;
+
 // A view's pages behind the scan are given back in whole steps of this size, aligned, so that a
 // view of any size takes a few MiB at a time: the size of the large pages that map a file read
 // from disk (a step that cut one would make the kernel split it first).
@@ -66,12 +70,16 @@ constexpr std::uintptr_t VIEW_GIVEN_BACK = std::uintptr_t{2} << 20;
 // Holes shorter than this are reported as data: reading through them costs less than asking
 // the file system where each one ends.
 constexpr std::int64_t SMALLEST_HOLE_SKIPPED = std::int64_t{1} << 20;
-struct sigaction previous_bus_action {};
 
-// True when address lies in the open view.
+// True when `address` lies in the open view.
 bool in_view(const void* address) {
     const auto at = reinterpret_cast<std::uintptr_t>(address);
-    return at >= view_begin.load(std::memory_order_relaxed) && at < view_end.load(std::memory_order_relaxed);
+    return at >= view.begin.load(std::memory_order_relaxed) && at < view.end.load(std::memory_order_relaxed);
+}
+
+// True when `bytes` and `size` are exactly the open view, as file_map gave it. Only asserts ask it.
+[[maybe_unused]] bool is_open_view(const std::uint8_t* bytes, std::size_t size) {
+    return bytes != nullptr && bytes == view.bytes && size == view.size;
 }
 
 // Touching a page of a view that the file no longer has (it was shrunk, or its device failed)
@@ -81,26 +89,23 @@ bool in_view(const void* address) {
 void on_bus_error(int, siginfo_t* info, void*) {
     // A positive code is a fault the kernel raised; a SIGBUS sent by a process has no address.
     if (info->si_code > 0 && in_view(info->si_addr)) {
-        const std::uintptr_t page = reinterpret_cast<std::uintptr_t>(info->si_addr) & ~(page_size - 1);
-        const std::uintptr_t end = view_end.load(std::memory_order_relaxed);
+        const std::uintptr_t page = reinterpret_cast<std::uintptr_t>(info->si_addr) & ~(view.page_size - 1);
+        const std::uintptr_t end = view.end.load(std::memory_order_relaxed);
         if (mmap(reinterpret_cast<void*>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
                  0) != MAP_FAILED) {
             return;
         }
     }
-    sigaction(SIGBUS, &previous_bus_action, nullptr);
+    sigaction(SIGBUS, &view.previous_bus_action, nullptr);
     // A fault raises itself again when the access runs again; a signal that was sent is sent
     // again, to be delivered on return.
     if (info->si_code <= 0) raise(SIGBUS);
 }
 
-// The input opened last, when it lies on a file system that suits views; -1 otherwise. Asked
-// once per file, when it is opened, rather than at every view.
-int viewable_fd = -1;
-
-// True when the file lies on a file system where a view costs nothing a read would not: the disk
-// file systems whose page cache it maps (ext2/3/4, XFS, Btrfs). Elsewhere it may not: a view of a
-// hole in a tmpfs or ramfs file takes memory that a read of it does not, and can run out of it.
+// True when the file open as `fd` lies on a file system where a view costs nothing a read would
+// not: the disk file systems whose page cache it maps (ext2/3/4, XFS, Btrfs). Elsewhere it may
+// not: a view of a hole in a tmpfs or ramfs file takes memory that a read of it does not, and can
+// run out of it.
 bool views_suit(int fd) {
     constexpr unsigned long EXT_MAGIC = 0xEF53;
     constexpr unsigned long XFS_MAGIC = 0x58465342;
@@ -113,229 +118,21 @@ bool views_suit(int fd) {
 
 // Puts on_bus_error in place, once. Returns false when it cannot be, and views are then not used.
 bool guard_views() {
-    static int state = 0;  // 0 not tried, 1 in place, -1 failed
-    if (state == 0) {
+    if (view.guard == 0) {
         const long page = sysconf(_SC_PAGESIZE);
         struct sigaction action {};
         action.sa_sigaction = on_bus_error;
         action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
-        page_size = page > 0 ? static_cast<std::uintptr_t>(page) : 4096;
-        state = sigaction(SIGBUS, &action, &previous_bus_action) == 0 ? 1 : -1;
+        view.page_size = page > 0 ? static_cast<std::uintptr_t>(page) : 4096;
+        view.guard = sigaction(SIGBUS, &action, &view.previous_bus_action) == 0 ? 1 : -1;
     }
-    return state == 1;
+    return view.guard == 1;
 }
 
 }  // namespace
 
-// ---- Terminal -------------------------------------------------------------------------------
-
-namespace {
-
-// The terminal device, opened once on the first message; -2 when there is none.
-int terminal_device() {
-    static int terminal = -1;
-    if (terminal == -1) {
-        terminal = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (terminal < 0) terminal = -2;
-    }
-    return terminal;
-}
-
-// Writes size bytes to terminal, waiting for it as long as it takes. Gives up (dropping the rest)
-// when a write fails: the terminal is gone.
-void write_to_terminal(int terminal, const char* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(terminal, bytes, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
-
-// What terminal_offer is given waits here for a writer thread of the process's own, which writes
-// it to the terminal and waits for the terminal in the caller's place. A pseudo-terminal takes a
-// few kilobytes a write, and the kernel's work on each (and the wakeups of whoever drains it)
-// lands on the processor that writes: so the scan goes on, on its own processor, while the bytes
-// go out from another.
-constexpr std::size_t TERMINAL_QUEUE_SIZE = std::size_t{1} << 16;
-constexpr std::size_t TERMINAL_WRITE_PIECE = 4096;
-
-struct TerminalQueue {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t filled = PTHREAD_COND_INITIALIZER;  // bytes came into an empty queue
-    pthread_cond_t drained = PTHREAD_COND_INITIALIZER;  // the queue became empty
-    // The queued bytes: length of them from head on, wrapping around. Those the writer is
-    // writing stay counted until they are written; new ones only ever go in behind them.
-    std::size_t head = 0;
-    std::size_t length = 0;
-    int terminal = -1;
-    int writer = 0;  // 0 not started, 1 running, -1 could not be started; only the caller's thread changes it
-    char bytes[TERMINAL_QUEUE_SIZE] = {};
-};
-
-TerminalQueue terminal_queue;
-
-// The writer thread: writes what is queued, in order, for as long as the process runs.
-void* write_queued(void*) {
-    TerminalQueue& queue = terminal_queue;
-    pthread_mutex_lock(&queue.lock);
-    for (;;) {
-        while (queue.length == 0) pthread_cond_wait(&queue.filled, &queue.lock);
-        // A few kilobytes at a time, so that room in the queue comes free as they go out.
-        const std::size_t piece = std::min({queue.length, TERMINAL_QUEUE_SIZE - queue.head, TERMINAL_WRITE_PIECE});
-        const char* from = queue.bytes + queue.head;
-        pthread_mutex_unlock(&queue.lock);
-        write_to_terminal(queue.terminal, from, piece);
-        pthread_mutex_lock(&queue.lock);
-        queue.head = (queue.head + piece) % TERMINAL_QUEUE_SIZE;
-        queue.length -= piece;
-        if (queue.length == 0) pthread_cond_broadcast(&queue.drained);
-    }
-}
-
-// Starts the writer thread for terminal, once. Returns false when it cannot be started.
-bool start_writer(int terminal) {
-    TerminalQueue& queue = terminal_queue;
-    if (queue.writer == 0) {
-        queue.terminal = terminal;
-        queue.writer = -1;
-        pthread_attr_t attributes;
-        if (pthread_attr_init(&attributes) == 0) {
-            pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-            // It needs little: no more address space than this, however large the default.
-            pthread_attr_setstacksize(&attributes, std::size_t{256} << 10);
-            pthread_t thread;
-            if (pthread_create(&thread, &attributes, write_queued, nullptr) == 0) queue.writer = 1;
-            pthread_attr_destroy(&attributes);
-        }
-    }
-    return queue.writer == 1;
-}
-
-// Waits until the writer thread, if there is one, has written everything queued.
-void wait_for_queue() {
-    TerminalQueue& queue = terminal_queue;
-    if (queue.writer != 1) return;
-    pthread_mutex_lock(&queue.lock);
-    while (queue.length != 0) pthread_cond_wait(&queue.drained, &queue.lock);
-    pthread_mutex_unlock(&queue.lock);
-}
-
-}  // namespace
-
-void terminal_write(const char* bytes, std::size_t size) {
-    const int terminal = terminal_device();
-    if (terminal < 0) return;
-    // Whatever was offered before goes out first.
-    wait_for_queue();
-    write_to_terminal(terminal, bytes, size);
-}
-
-std::size_t terminal_offer(const char* bytes, std::size_t size) {
-    const int terminal = terminal_device();
-    if (terminal < 0 || size == 0) return size;
-    if (!start_writer(terminal)) {
-        write_to_terminal(terminal, bytes, size);
-        return size;
-    }
-    TerminalQueue& queue = terminal_queue;
-    pthread_mutex_lock(&queue.lock);
-    const std::size_t taken = std::min(size, TERMINAL_QUEUE_SIZE - queue.length);
-    const std::size_t tail = (queue.head + queue.length) % TERMINAL_QUEUE_SIZE;
-    const std::size_t before_wrap = std::min(taken, TERMINAL_QUEUE_SIZE - tail);
-    std::memcpy(queue.bytes + tail, bytes, before_wrap);
-    std::memcpy(queue.bytes, bytes + before_wrap, taken - before_wrap);
-    if (queue.length == 0 && taken != 0) pthread_cond_signal(&queue.filled);
-    queue.length += taken;
-    pthread_mutex_unlock(&queue.lock);
-    return taken;
-}
-
-std::uint64_t clock_milliseconds() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
-}
-
-// ---- Directory search -----------------------------------------------------------------------
-
-struct DirSearch {
-    DIR* directory = nullptr;  // null for a pattern without wildcards: its one entry is delivered
-    const char* name_pattern = nullptr;  // the last component, inside the caller's pattern
-};
-
-bool is_directory_separator(char c) { return c == '/'; }
-
-DirSearch* search_open(const char* pattern, SearchEntry* first) {
-    const std::string_view whole(pattern);
-    const std::size_t cut = whole.rfind('/');
-    const std::size_t name_start = cut == std::string_view::npos ? 0 : cut + 1;
-    const char* name_pattern = pattern + name_start;
-
-    void* memory = mem_alloc(sizeof(DirSearch));
-    if (memory == nullptr) return nullptr;
-    DirSearch* search = new (memory) DirSearch;
-    search->name_pattern = name_pattern;
-
-    if (!has_wildcard(name_pattern)) {
-        // A plain name stands for that one entry, if it exists.
-        struct stat info {};
-        if (stat(pattern, &info) != 0) {
-            mem_free(search);
-            return nullptr;
-        }
-        describe(info, first);
-        first->name = name_pattern;
-        return search;
-    }
-
-    // The directory part is used as typed; only the last component is matched.
-    char* directory_name = static_cast<char*>(mem_alloc(name_start + 2));
-    if (directory_name == nullptr) {
-        mem_free(search);
-        return nullptr;
-    }
-    if (name_start == 0) {
-        std::memcpy(directory_name, ".", 2);
-    } else {
-        std::memcpy(directory_name, pattern, name_start);
-        directory_name[name_start] = '\0';
-    }
-    search->directory = opendir(directory_name);
-    mem_free(directory_name);
-    if (search->directory == nullptr || !search_next(search, first)) {
-        search_close(search);
-        return nullptr;
-    }
-    return search;
-}
-
-bool search_next(DirSearch* search, SearchEntry* entry) {
-    if (search->directory == nullptr) return false;
-    for (;;) {
-        errno = 0;
-        const struct dirent* found = readdir(search->directory);
-        if (found == nullptr) return false;
-        if (!wildcard_match(search->name_pattern, found->d_name)) continue;
-        struct stat info {};
-        // Links are followed; a name that cannot be examined (a dangling or looping link, say)
-        // is passed over.
-        if (fstatat(dirfd(search->directory), found->d_name, &info, 0) != 0) continue;
-        describe(info, entry);
-        entry->name = found->d_name;
-        return true;
-    }
-}
-
-void search_close(DirSearch* search) {
-    if (search == nullptr) return;
-    if (search->directory != nullptr) closedir(search->directory);
-    mem_free(search);
-}
-
-// ---- Files ----------------------------------------------------------------------------------
+// ---- Reading and viewing inputs -------------------------------------------------------------
 
 FileRef file_open_read(const char* name) {
     // Non-blocking, so that a name that has become a FIFO since it was listed cannot stall the
@@ -351,7 +148,7 @@ FileRef file_open_read(const char* name) {
         close(fd);
         return INVALID_FILE;
     }
-    viewable_fd = views_suit(fd) ? fd : -1;
+    view.viewable_fd = views_suit(fd) ? fd : -1;
     return FileRef{fd};
 }
 
@@ -381,31 +178,38 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
 }
 
 const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size) {
-    if (size == 0 || offset < 0 || fd_of(file) != viewable_fd || !guard_views()) return nullptr;
-    const std::uintptr_t lead = static_cast<std::uintptr_t>(offset) & (page_size - 1);
+    if (size == 0 || offset < 0 || fd_of(file) != view.viewable_fd || !guard_views()) return nullptr;
+    // At most one view is open at a time.
+    assert(view.bytes == nullptr);
+    const std::uintptr_t lead = static_cast<std::uintptr_t>(offset) & (view.page_size - 1);
     const auto start = static_cast<off_t>(offset - static_cast<std::int64_t>(lead));
     if (size > SIZE_MAX - lead) return nullptr;
     // Not populated: the pages are mapped as the scan first touches them (a fault maps a whole
     // run of cached pages at once), and given back behind it, so that a view of a GiB costs
     // what one of a MiB does.
-    void* view = mmap(nullptr, size + lead, PROT_READ, MAP_SHARED, fd_of(file), start);
-    if (view == MAP_FAILED) {
+    void* mapped = mmap(nullptr, size + lead, PROT_READ, MAP_SHARED, fd_of(file), start);
+    if (mapped == MAP_FAILED) {
         saved_errno = errno;
         return nullptr;
     }
     // Read ahead of the scan when the file is not cached.
-    madvise(view, size + lead, MADV_SEQUENTIAL);
-    const auto begin = reinterpret_cast<std::uintptr_t>(view);
-    view_dropped = begin;
-    view_begin.store(begin, std::memory_order_relaxed);
-    view_end.store((begin + lead + size + page_size - 1) & ~(page_size - 1), std::memory_order_relaxed);
-    return static_cast<const std::uint8_t*>(view) + lead;
+    madvise(mapped, size + lead, MADV_SEQUENTIAL);
+    const auto begin = reinterpret_cast<std::uintptr_t>(mapped);
+    view.dropped = begin;
+    view.begin.store(begin, std::memory_order_relaxed);
+    view.end.store((begin + lead + size + view.page_size - 1) & ~(view.page_size - 1), std::memory_order_relaxed);
+    view.bytes = static_cast<const std::uint8_t*>(mapped) + lead;
+    view.size = size;
+    return view.bytes;
 }
 
 void file_unmap(const std::uint8_t* bytes, std::size_t size) {
-    const std::uintptr_t lead = reinterpret_cast<std::uintptr_t>(bytes) & (page_size - 1);
-    view_begin.store(0, std::memory_order_relaxed);
-    view_end.store(0, std::memory_order_relaxed);
+    assert(is_open_view(bytes, size));
+    const std::uintptr_t lead = reinterpret_cast<std::uintptr_t>(bytes) & (view.page_size - 1);
+    view.begin.store(0, std::memory_order_relaxed);
+    view.end.store(0, std::memory_order_relaxed);
+    view.bytes = nullptr;
+    view.size = 0;
     munmap(const_cast<std::uint8_t*>(bytes - lead), size + lead);
 }
 
@@ -415,12 +219,14 @@ std::size_t file_view_span() {
 }
 
 void file_view_behind(const std::uint8_t* bytes, std::size_t size, std::size_t done) {
+    assert(is_open_view(bytes, size));
+    assert(done <= size);
     if (done > size) done = size;
     const std::uintptr_t upto = (reinterpret_cast<std::uintptr_t>(bytes) + done) & ~(VIEW_GIVEN_BACK - 1);
-    if (upto <= view_dropped || !in_view(reinterpret_cast<const void*>(view_dropped))) return;
+    if (upto <= view.dropped || !in_view(reinterpret_cast<const void*>(view.dropped))) return;
     // The pages stay in the file's cache; the view maps them again if it is touched there.
-    madvise(reinterpret_cast<void*>(view_dropped), upto - view_dropped, MADV_DONTNEED);
-    view_dropped = upto;
+    madvise(reinterpret_cast<void*>(view.dropped), upto - view.dropped, MADV_DONTNEED);
+    view.dropped = upto;
 }
 
 DataStretch file_find_data(FileRef file, std::int64_t offset) {
@@ -445,13 +251,15 @@ DataStretch file_find_data(FileRef file, std::int64_t offset) {
     return {static_cast<std::int64_t>(data), end};
 }
 
+// ---- Outputs and names ---------------------------------------------------------------------
+
 namespace {
 
 // Writing to an output must fail, not end the process: a file past the size limit raises SIGXFSZ,
 // and a pipe without a reader SIGPIPE. Both are ignored from the first output on, so the write
 // returns EFBIG or EPIPE, which the caller reports, and the run goes on.
 void ignore_output_signals() {
-    static bool ignored = false;
+    static bool ignored = false;  // main thread only
     if (ignored) return;
     ignored = true;
     struct sigaction action {};
@@ -461,7 +269,8 @@ void ignore_output_signals() {
     sigaction(SIGXFSZ, &action, nullptr);
 }
 
-// Opens name as a new file: O_EXCL fails on any existing entry, and never follows a link there.
+// Opens `name` as a new file: O_EXCL fails on any existing entry, and never follows a link there.
+// Returns the descriptor, or -1 with the reason in errno.
 int create_exclusively(const char* name) {
     ignore_output_signals();
     int fd = -1;
@@ -484,7 +293,7 @@ CreateResult file_create_new(const char* name, FileRef* file) {
 }
 
 FileRef file_create_temporary(char* name) {
-    static std::uint64_t made = 0;
+    static std::uint64_t made = 0;  // main thread only
     for (int attempt = 0; attempt < 64; ++attempt) {
         // The random part comes from the kernel; should it have none to give, the time, the
         // process and a count still make a name that is tried exclusively.
@@ -555,7 +364,7 @@ bool file_write(FileRef file, const void* bytes, std::size_t size) {
 }
 
 bool file_close(FileRef file) {
-    if (fd_of(file) == viewable_fd) viewable_fd = -1;
+    if (fd_of(file) == view.viewable_fd) view.viewable_fd = -1;
     if (close(fd_of(file)) != 0 && errno != EINTR) {
         saved_errno = errno;
         return false;

@@ -1,43 +1,29 @@
-// The operating-system layer for Windows, through the ANSI (-A) calls of the Win32 API. Names
-// are 8-bit strings in the system's ANSI code page and reach the system unchanged.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-
+// Windows, the files room: inputs and outputs through the ANSI (-A) calls of the Win32 API, and
+// the error text of the last failure. Names are 8-bit strings in the system's ANSI code page and
+// reach the system unchanged. Views are not used: every input is read. The folder's rooms are
+// listed in README.md.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
-#include "base/memory.h"
 #include "platform/platform.h"
-
-// The tool expands the wildcards of its arguments itself, so the runtime must hand the command
-// line to main as typed. The mingw-w64 start-up code reads this flag before main: zero keeps it
-// from expanding "*.dat" into the names it matches.
-extern "C" {
-int _dowildcard = 0;
-}
-
-namespace {
-
-// Largest number of bytes handed to one ReadFile, WriteFile or WriteConsoleA call.
-constexpr DWORD IO_CHUNK = DWORD{1} << 30;
-// The console host of older Windows versions refuses writes above about 64 KiB in one call.
-constexpr DWORD CONSOLE_CHUNK = DWORD{1} << 14;
+#include "platform/win32/internal.h"
 
 DWORD saved_error = 0;
 
+namespace {
+
+// Largest number of bytes handed to one ReadFile or WriteFile call.
+constexpr DWORD IO_CHUNK = DWORD{1} << 30;
+
+// The handle that `file` holds.
 HANDLE handle_of(FileRef file) { return reinterpret_cast<HANDLE>(file.value); }
 
+// The file that holds `handle`.
 FileRef file_of(HANDLE handle) { return FileRef{reinterpret_cast<std::intptr_t>(handle)}; }
 
-std::uint64_t join(DWORD high, DWORD low) {
-    return static_cast<std::uint64_t>(high) << 32 | static_cast<std::uint64_t>(low);
-}
-
-// Stores the identity of an open handle, and in directory whether it is one. Returns false (the
-// reason saved) when it cannot be had.
+// Stores the identity of the open `handle` in `identity`, and in `directory` whether it is one.
+// Returns false (the reason saved) when it cannot be had.
 bool identity_of_handle(HANDLE handle, FileIdentity* identity, bool* directory) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle, &info)) {
@@ -50,7 +36,7 @@ bool identity_of_handle(HANDLE handle, FileIdentity* identity, bool* directory) 
     return true;
 }
 
-// Moves the handle's position to offset from the start. Returns false (the reason saved) on
+// Moves the position of `handle` to `offset` from the start. Returns false (the reason saved) on
 // failure.
 bool seek_to(HANDLE handle, std::int64_t offset) {
     LARGE_INTEGER position{};
@@ -63,118 +49,6 @@ bool seek_to(HANDLE handle, std::int64_t offset) {
 }
 
 }  // namespace
-
-// ---- Terminal -------------------------------------------------------------------------------
-
-void terminal_write(const char* bytes, std::size_t size) {
-    // Opened once, on the first message; a console that cannot be opened is never tried again.
-    static bool opened = false;
-    static HANDLE console = INVALID_HANDLE_VALUE;
-    static bool is_console = false;
-    if (!opened) {
-        opened = true;
-        console = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
-        DWORD mode = 0;
-        is_console = console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode) != 0;
-    }
-    if (console == INVALID_HANDLE_VALUE) return;
-    while (size > 0) {
-        const DWORD chunk = size < CONSOLE_CHUNK ? static_cast<DWORD>(size) : CONSOLE_CHUNK;
-        DWORD written = 0;
-        // WriteConsoleA takes the bytes in the console's output code page, untranslated;
-        // a handle that is no console buffer (possible under some console emulations) gets them
-        // as a plain file write.
-        const BOOL ok = is_console ? WriteConsoleA(console, bytes, chunk, &written, nullptr)
-                                   : WriteFile(console, bytes, chunk, &written, nullptr);
-        if (!ok || written == 0) return;
-        bytes += written;
-        size -= written;
-    }
-}
-
-// Console writes cannot be left half done: the bytes are written whole, as by terminal_write.
-std::size_t terminal_offer(const char* bytes, std::size_t size) {
-    terminal_write(bytes, size);
-    return size;
-}
-
-std::uint64_t clock_milliseconds() { return GetTickCount64(); }
-
-// ---- Directory search -----------------------------------------------------------------------
-
-struct DirSearch {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    WIN32_FIND_DATAA found{};
-    // The pattern's directory part, followed by room for an entry's name: where each match is
-    // looked at for its identity.
-    char* path = nullptr;
-    std::size_t prefix_length = 0;
-};
-
-bool is_directory_separator(char c) { return c == '\\' || c == '/' || c == ':'; }
-
-namespace {
-
-// Fills entry from the search's current match; the name stays inside the search.
-void describe(DirSearch* search, SearchEntry* entry) {
-    const DWORD attributes = search->found.dwFileAttributes;
-    // The system's mark of a file without any other attribute stands for none at all.
-    entry->attributes = attributes == FILE_ATTRIBUTE_NORMAL ? 0 : static_cast<std::uint32_t>(attributes);
-    entry->size = join(search->found.nFileSizeHigh, search->found.nFileSizeLow);
-    entry->name = search->found.cFileName;
-    // The search tells no identity: the entry is looked up by its full name to learn it.
-    std::memcpy(search->path + search->prefix_length, search->found.cFileName,
-                std::strlen(search->found.cFileName) + 1);
-    const NameState state = file_identity_of(search->path, &entry->identity);
-    entry->identity_known = state == NameState::file || state == NameState::directory;
-}
-
-void free_search(DirSearch* search) {
-    mem_free(search->path);
-    mem_free(search);
-}
-
-}  // namespace
-
-DirSearch* search_open(const char* pattern, SearchEntry* first) {
-    void* memory = mem_alloc(sizeof(DirSearch));
-    if (memory == nullptr) return nullptr;
-    DirSearch* search = new (memory) DirSearch;
-    std::size_t prefix_length = std::strlen(pattern);
-    while (prefix_length > 0 && !is_directory_separator(pattern[prefix_length - 1])) --prefix_length;
-    search->path = static_cast<char*>(mem_alloc(prefix_length + MAX_PATH + 1));
-    if (search->path == nullptr) {
-        mem_free(search);
-        return nullptr;
-    }
-    std::memcpy(search->path, pattern, prefix_length);
-    search->prefix_length = prefix_length;
-    // The system matches '*' and '?' in the last component, and a name without them stands for
-    // that one entry.
-    search->handle = FindFirstFileA(pattern, &search->found);
-    if (search->handle == INVALID_HANDLE_VALUE) {
-        saved_error = GetLastError();
-        free_search(search);
-        return nullptr;
-    }
-    describe(search, first);
-    return search;
-}
-
-bool search_next(DirSearch* search, SearchEntry* entry) {
-    if (!FindNextFileA(search->handle, &search->found)) return false;
-    describe(search, entry);
-    return true;
-}
-
-void search_close(DirSearch* search) {
-    if (search == nullptr) return;
-    FindClose(search->handle);
-    free_search(search);
-}
-
-// ---- Files ----------------------------------------------------------------------------------
 
 FileRef file_open_read(const char* name) {
     const HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -353,7 +227,7 @@ NameState file_identity_of(const char* name, FileIdentity* identity) {
 }
 
 const char* last_error_text() {
-    static char text[256];
+    static char text[256];  // main thread only
     const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                         saved_error, 0, text, sizeof text, nullptr);
     if (length == 0) {
