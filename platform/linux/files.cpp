@@ -38,9 +38,9 @@ int fd_of(FileRef file) { return static_cast<int>(file.value); }
 // Everything about views, in one place. The main thread writes it (file_open_read, file_close,
 // file_map, file_unmap, file_view_behind, guard_views) and reads it (file_write too);
 // on_bus_error, which runs on whichever thread a SIGBUS reaches, only reads begin, end,
-// page_size and previous_bus_action, and lowers zeroed_from.
-// Hence begin and end are atomic; page_size and previous_bus_action are set before the handler
-// is put in place and never change after. The writer thread of the terminal never touches it.
+// page_size and previous_bus_action, and lowers zeroed_from. Hence begin, end and zeroed_from are
+// atomic; page_size and previous_bus_action are set before the handler is put in place and never
+// change after. The writer thread of the terminal never touches it.
 struct ViewState {
     // The open view: [begin, end), whole pages, or empty (both 0).
     std::atomic<std::uintptr_t> begin{0};
