@@ -274,15 +274,18 @@ NameResult output_name(const char* name, bool replace) {
     // A link to a directory refuses to be renamed over, as a directory does; it is removed (the
     // link alone: RemoveDirectoryA never touches what it leads to) and the output given its
     // name. That takes two steps: should another entry take the name in between, it is kept.
+    // Should the rename fail after the link is gone, the name stays free.
+    if (saved_error != ERROR_ACCESS_DENIED) return NameResult::failed;
     const DWORD attributes = GetFileAttributesA(name);
-    if (saved_error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && is_link(name)) {
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && is_link(name)) {
         if (RemoveDirectoryA(name) && MoveFileExA(written_name, name, 0)) {
             end_output();
             return NameResult::named;
         }
         saved_error = GetLastError();
+        return NameResult::failed;
     }
+    saved_error = ERROR_ACCESS_DENIED;
     return NameResult::failed;
 }
 
