@@ -35,6 +35,7 @@ void release_run(Run& run);
 void scan_input(Run& run, Input& input, const char* name);
 std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64_t last);
 std::int64_t past_empty_windows(Input& input, std::int64_t pos);
+std::int64_t percent_of(std::int64_t done, std::int64_t size);
 bool extract_stream(Run& run, Input& input, std::int64_t start, std::int32_t total);
 void report_read_failure(Run& run, const char* name);
 
@@ -116,7 +117,7 @@ void scan_input(Run& run, Input& input, const char* name) {
         pos = next;
         // Unseen, the lines of the windows that lie in a hole can be counted rather than made.
         if (found == NOT_FOUND && !run.progress.shown) pos = past_empty_windows(input, pos);
-        const std::int64_t percent = pos + signature < input.size ? (pos + signature) * 100 / input.size : 100;
+        const std::int64_t percent = pos + signature < input.size ? percent_of(pos + signature, input.size) : 100;
         print_progress(run.progress, name, percent, run.streams);
         if (first_window) pace_progress(run.progress, ProgressMoment::first_window);
     }
@@ -159,15 +160,33 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
 std::int64_t past_empty_windows(Input& input, std::int64_t pos) {
     constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
     constexpr std::int64_t step = WINDOW_SIZE - signature;
-    if (pos + WINDOW_SIZE > input.size) return pos;
+    if (input.size - pos < WINDOW_SIZE) return pos;
     const std::int64_t data = data_from(input, pos);
     // The window from p looks at positions up to p + WINDOW_SIZE - 17, and is whole while it ends
-    // within the file; both bound how many can be passed.
-    if (data < pos + WINDOW_SIZE - signature) return pos;
-    const std::int64_t before_data = (data - (pos + WINDOW_SIZE - signature)) / step;
-    const std::int64_t whole = (input.size - (pos + WINDOW_SIZE)) / step;
+    // within the file; both bound how many can be passed. (Written so as never to overflow.)
+    if (data - pos < WINDOW_SIZE - signature) return pos;
+    const std::int64_t before_data = (data - pos - (WINDOW_SIZE - signature)) / step;
+    const std::int64_t whole = (input.size - pos - WINDOW_SIZE) / step;
     const std::int64_t passed = std::max<std::int64_t>(0, std::min(before_data, whole) + 1);
     return pos + passed * step;
+}
+
+// Returns `done` * 100 / `size`, truncated, for 0 <= `done` < `size`, for files of any size: where
+// `done` * 100 would overflow (files beyond 92 PB, sparse ones say), the largest p with p * `size`
+// <= `done` * 100 is found without forming either product.
+std::int64_t percent_of(std::int64_t done, std::int64_t size) {
+    if (done <= INT64_MAX / 100) return done * 100 / size;
+    // With size = 100 * unit + rest, p * size <= done * 100 holds when left = done - p * unit is
+    // at least 0 and 100 * left >= p * rest; a left of 100 or more is always enough.
+    const std::int64_t unit = size / 100;
+    const std::int64_t rest = size % 100;
+    const auto fits = [&](std::int64_t p) {
+        const std::int64_t left = done - p * unit;
+        return left >= 0 && (left >= 100 || left * 100 >= p * rest);
+    };
+    std::int64_t p = std::min<std::int64_t>(100, done / unit);
+    while (p > 0 && !fits(p)) --p;
+    return p;
 }
 
 // Writes the stream of `total` bytes that starts at offset `start` of `input` into the next
