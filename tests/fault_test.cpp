@@ -5,13 +5,17 @@
 // list exactly the files it should, and write exactly the streams it found.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +26,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -149,6 +155,30 @@ protected:
         }
         mounted = point;
         return true;
+    }
+
+    // Makes `call` run the tool on `arguments` in `where` as a user without privileges: as it is
+    // when the test is not root, through setpriv as nobody when it is (root may read and write
+    // everything). Returns why that cannot be done here, or an empty text.
+    static std::string as_unprivileged_user(const Names& arguments, const fs::path& where, ToolCall& call) {
+        call = ToolCall{KVANE_BINARY, arguments, where.string(), {}};
+        if (geteuid() != 0) return "";
+        call.binary = "/usr/bin/setpriv";
+        if (!fs::exists(call.binary)) return "running as root, and setpriv is not there to drop that";
+        // The user the run drops to must be able to read the tool (an emulator loads it) and
+        // reach it; a checkout in a private directory does not let it.
+        for (fs::path path = fs::absolute(KVANE_BINARY); path != path.root_path(); path = path.parent_path()) {
+            struct stat info {};
+            const mode_t needed = path == fs::absolute(KVANE_BINARY) ? (S_IROTH | S_IXOTH) : S_IXOTH;
+            if (stat(path.c_str(), &info) != 0 || (info.st_mode & needed) != needed) {
+                return "the unprivileged user cannot reach the tool at " + path.string();
+            }
+        }
+        call.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+        for (const std::string& word : target_command(KVANE_BINARY)) call.arguments.push_back(word);
+        call.arguments.insert(call.arguments.end(), arguments.begin(), arguments.end());
+        call.host_program = true;
+        return "";
     }
 
     fs::path mounted;  // a file system mounted inside root by the test, taken down first
@@ -600,22 +630,10 @@ TEST_F(Fault, OutputNamesTakenByOtherThings) {
 // named in it, but no wildcard matches in it. Root may read and write everything, so a root run
 // drops to an unprivileged user for the tool.
 TEST_F(Fault, InputsThatCannotBeRead) {
-    Names prefix;
-    std::string binary = KVANE_BINARY;
+    ToolCall probe;
+    const std::string unable = as_unprivileged_user({}, dir, probe);
+    if (!unable.empty()) GTEST_SKIP() << unable;
     if (geteuid() == 0) {
-        binary = "/usr/bin/setpriv";
-        if (!fs::exists(binary)) GTEST_SKIP() << "running as root, and setpriv is not there to drop that";
-        prefix = {"--reuid=65534", "--regid=65534", "--clear-groups"};
-        for (const std::string& word : target_command(KVANE_BINARY)) prefix.push_back(word);
-        // The user the run drops to must be able to read the tool (an emulator loads it) and
-        // reach it; a checkout in a private directory does not let it.
-        for (fs::path path = fs::absolute(KVANE_BINARY); path != path.root_path(); path = path.parent_path()) {
-            struct stat info {};
-            const mode_t needed = path == fs::absolute(KVANE_BINARY) ? (S_IROTH | S_IXOTH) : S_IXOTH;
-            if (stat(path.c_str(), &info) != 0 || (info.st_mode & needed) != needed) {
-                GTEST_SKIP() << "the unprivileged user cannot reach the tool at " << path;
-            }
-        }
         ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     }
     put("a.dat", TWO_STREAMS);
@@ -642,10 +660,8 @@ TEST_F(Fault, InputsThatCannotBeRead) {
     };
     // The tool on arguments, as the unprivileged user when the test runs as root.
     const auto run_as_user = [&](const Names& arguments) {
-        Names words = prefix;
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        ToolCall call{binary, words, dir.string(), {}};
-        call.host_program = binary != KVANE_BINARY;
+        ToolCall call;
+        static_cast<void>(as_unprivileged_user(arguments, dir, call));
         return run_tool(call);
     };
     for (const Case& c : cases) {
@@ -699,6 +715,22 @@ TEST_F(Fault, TakenOutputNamesAreReplacedNeverWrittenThrough) {
              fs::create_hard_link(work / "0.wav", work / "keep");
          },
          [](const fs::path& work, const fs::path&) { EXPECT_EQ(read_file(work / "keep"), "old data"); }},
+        {"0.wav a link to a directory, 1.wav a link to itself",
+         [](const fs::path& work, const fs::path& victim) {
+             write_file(victim / "inside", "kept");
+             fs::create_directory_symlink("../victim", work / "0.wav");
+             fs::create_symlink("1.wav", work / "1.wav");
+         },
+         [](const fs::path&, const fs::path& victim) {
+             EXPECT_EQ(sorted_entries(victim), (Names{"inside"}));
+             EXPECT_EQ(read_file(victim / "inside"), "kept");
+         }},
+        {"0.wav and 1.wav links that lead to each other",
+         [](const fs::path& work, const fs::path&) {
+             fs::create_symlink("1.wav", work / "0.wav");
+             fs::create_symlink("0.wav", work / "1.wav");
+         },
+         [](const fs::path&, const fs::path&) {}},
         {"links out of the directory, to a file and to nothing",
          [](const fs::path& work, const fs::path& victim) {
              write_file(victim / "important.conf", "setting = 1\n");
@@ -910,19 +942,372 @@ TEST_F(Fault, NamesOnTheTerminalAreInert) {
     const std::string hostile = "a\x1b]0;PWNED\x07\x1b[2J\x1b[31mb.dat";
     put(hostile, TWO_STREAMS);
     put("line\nbreak.dat", TWO_STREAMS);
-    const ToolRun result = run({"a*.dat", "line?break.dat"});
+    // The same controls in their 8-bit forms, which a terminal obeys too: CSI (U+009B), OSC
+    // (U+009D) and ST (U+009C) written in UTF-8, and lone bytes 0x9B and 0x9D that are no part of a
+    // UTF-8 letter. Letters of other scripts are shown as they are.
+    put("c\xc2\x9b"
+        "2J\xc2\x9d"
+        "0;X\xc2\x9c\x9b"
+        "1m\x9d.dat",
+        TWO_STREAMS);
+    put("\xc3\xa9t\xc3\xa9 \xc4\x83\xc3\x9f\xe6\x97\xa5.dat", TWO_STREAMS);
+    const ToolRun result = run({"a*.dat", "line?break.dat", "c*.dat", "\xc3\xa9*.dat"});
     expect_quiet_end(result);
-    EXPECT_EQ(result.terminal, BANNER + SCANNING +
-                                   "\r\n"
-                                   "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 55%, total WAVEs 1"
-                                   "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 96%, total WAVEs 2"
-                                   "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 100%, total WAVEs 2"
-                                   "\r\n"
-                                   "\rProceeding file line?break.dat, 55%, total WAVEs 3"
-                                   "\rProceeding file line?break.dat, 96%, total WAVEs 4"
-                                   "\rProceeding file line?break.dat, 100%, total WAVEs 4");
+    EXPECT_EQ(result.terminal,
+              BANNER + SCANNING +
+                  "\r\n"
+                  "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 55%, total WAVEs 1"
+                  "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 96%, total WAVEs 2"
+                  "\rProceeding file a?]0;PWNED??[2J?[31mb.dat, 100%, total WAVEs 2"
+                  "\r\n"
+                  "\rProceeding file line?break.dat, 55%, total WAVEs 3"
+                  "\rProceeding file line?break.dat, 96%, total WAVEs 4"
+                  "\rProceeding file line?break.dat, 100%, total WAVEs 4"
+                  "\r\n"
+                  "\rProceeding file c?2J?0;X??1m?.dat, 55%, total WAVEs 5"
+                  "\rProceeding file c?2J?0;X??1m?.dat, 96%, total WAVEs 6"
+                  "\rProceeding file c?2J?0;X??1m?.dat, 100%, total WAVEs 6"
+                  "\r\n"
+                  "\rProceeding file \xc3\xa9t\xc3\xa9 \xc4\x83\xc3\x9f\xe6\x97\xa5.dat, 55%, total WAVEs 7"
+                  "\rProceeding file \xc3\xa9t\xc3\xa9 \xc4\x83\xc3\x9f\xe6\x97\xa5.dat, 96%, total WAVEs 8"
+                  "\rProceeding file \xc3\xa9t\xc3\xa9 \xc4\x83\xc3\x9f\xe6\x97\xa5.dat, 100%, total WAVEs 8");
     EXPECT_EQ(result.exit_status, 0);
-    expect_two_streams_outputs(2);
+    expect_two_streams_outputs(4);
+}
+
+// ---- Runs cut short, reads that fail, runs side by side -------------------------------------
+
+// The names in directory that the tool makes for itself while it writes (.kvane-*).
+Names own_leftovers(const fs::path& directory) {
+    Names found;
+    for (const std::string& name : sorted_entries(directory)) {
+        if (name.starts_with(".kvane-")) found.push_back(name);
+    }
+    return found;
+}
+
+// True when directory's file system can make unnamed files (O_TMPFILE), which vanish with the
+// process that made them, whatever ends it.
+bool has_unnamed_files(const fs::path& directory) {
+    const int fd = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// True when process pid has ended (it is a zombie, not yet collected) or is gone.
+bool has_ended(int pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat_file, text)) return true;
+    const std::size_t after_name = text.rfind(')');
+    return after_name == std::string::npos || after_name + 2 >= text.size() || text[after_name + 2] == 'Z';
+}
+
+// The size of the file that process pid is writing an output to in directory before the output
+// has its name: a descriptor on an unnamed file there (its link reads "DIRECTORY/#... (deleted)")
+// or on a .kvane-*.tmp. Returns -1 when it has none open.
+std::int64_t unnamed_output_size(int pid, const fs::path& directory) {
+    const fs::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    std::int64_t largest = -1;
+    for (fs::directory_iterator entry(descriptors, error), end; !error && entry != end; entry.increment(error)) {
+        const fs::path target = fs::read_symlink(entry->path(), error);
+        if (error) {
+            error.clear();
+            continue;
+        }
+        const std::string text = target.string();
+        const bool unnamed = text.starts_with(directory.string() + "/#") && text.ends_with(" (deleted)");
+        const bool temporary = target.parent_path() == directory && target.filename().string().starts_with(".kvane-");
+        if (!unnamed && !temporary) continue;
+        struct stat info {};
+        if (stat(entry->path().c_str(), &info) == 0) largest = std::max<std::int64_t>(largest, info.st_size);
+    }
+    return largest;
+}
+
+// How the tool may make outputs in a run: through unnamed files where the file system has them,
+// or, through the test library, under a temporary name from the start, as where it has none.
+enum class OutputKind { unnamed, named_from_start };
+
+// The environment that makes a native run see no unnamed files (the test library preloaded).
+std::vector<std::string> without_unnamed_files() {
+    return {std::string("LD_PRELOAD=") + KVANE_FILE_FAULT_SHIM, "KVANE_NO_UNNAMED_FILES=1"};
+}
+
+// A run ended by a signal while a large stream is half written: SIGINT, SIGQUIT, SIGTERM and
+// SIGHUP remove the file being written, whatever its kind, and end the run by the same signal;
+// SIGKILL cannot be caught, and leaves nothing only where the output has no name until it is
+// whole. No output name ever holds a cut-off stream, a file the stream was to replace keeps its
+// bytes, and the output finished before the signal stays.
+TEST_F(Fault, RunsEndedBySignalsLeaveNoCutOffStream) {
+    // SIGQUIT's default action dumps core, which here would land in the run's directory.
+    const struct rlimit no_core = {0, 0};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+    const fs::path where = fs::canonical(dir);
+    const bool unnamed_here = has_unnamed_files(where);
+    const bool emulated = !std::string_view(KVANE_EMULATOR).empty();
+    std::vector<OutputKind> kinds = {OutputKind::unnamed};
+    if (std::string_view(KVANE_FILE_FAULT_SHIM).empty()) {
+        std::printf(
+            "not tested here: outputs under a temporary name from the start cut short by a signal "
+            "(needs the preloaded test library: native, unsanitized builds only)\n");
+    } else {
+        kinds.push_back(OutputKind::named_from_start);
+    }
+    if (!unnamed_here) {
+        std::printf(
+            "not tested here: that SIGKILL leaves nothing (the scratch directory's file system has no "
+            "unnamed files)\n");
+    }
+
+    const std::string small = stream(1000, 21);
+    const std::string old_bytes = "an older 1.wav, to be kept whole";
+    struct Case {
+        int signal_number;
+        bool taken;  // 1.wav, the large stream's name, holds an older file
+    };
+    std::vector<Case> cases;
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
+        cases.push_back({signal_number, false});
+        cases.push_back({signal_number, true});
+    }
+    // The large stream must still be being written when the signal comes: it is made larger when
+    // a run ends first.
+    std::int64_t large = 128 * MIB;
+    std::int64_t made_size = 0;
+    std::vector<PlacedSignature> placed;
+    for (const OutputKind kind : kinds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(strsignal(c.signal_number)) + (c.taken ? ", 1.wav taken" : ", 1.wav free") +
+                         (kind == OutputKind::unnamed ? ", unnamed outputs" : ", outputs named from the start"));
+            bool signalled = false;
+            ToolRun result;
+            for (int attempt = 0; attempt < 3 && !signalled; ++attempt) {
+                if (made_size != large) {
+                    // A small stream, then the large one, each after a little filler.
+                    const std::string head = filler(10) + small + filler(100, 1);
+                    std::ofstream file(dir / "big.dat", std::ios::binary | std::ios::trunc);
+                    file << head << signature(static_cast<std::uint32_t>(large - 8));
+                    for (std::int64_t written = 16; written < large;) {
+                        const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(large - written, MIB));
+                        file << body(piece, static_cast<unsigned>(written / MIB));
+                        written += static_cast<std::int64_t>(piece);
+                    }
+                    file << filler(10, 2);
+                    ASSERT_TRUE(file.good());
+                    placed = {{10, static_cast<std::int64_t>(small.size())},
+                              {static_cast<std::int64_t>(head.size()), large}};
+                    made_size = large;
+                }
+                remove_outputs();
+                for (const std::string& name : own_leftovers(dir)) fs::remove(dir / name);
+                if (c.taken) put("1.wav", old_bytes);
+                ToolCall call{KVANE_BINARY, {"big.dat"}, dir.string(), {}};
+                if (kind == OutputKind::named_from_start) call.extra_environment = without_unnamed_files();
+                call.while_running = [&](int pid) {
+                    // Past the small stream's size: the large stream's bytes are arriving.
+                    while (!has_ended(pid)) {
+                        if (unnamed_output_size(pid, where) > static_cast<std::int64_t>(MIB)) {
+                            signalled = kill(pid, c.signal_number) == 0;
+                            return;
+                        }
+                        usleep(200);
+                    }
+                };
+                result = run_tool(call);
+                if (!signalled) large *= 4;
+            }
+            ASSERT_TRUE(signalled) << "every run ended before its large stream was half written";
+            ASSERT_TRUE(result.started);
+            EXPECT_FALSE(result.timed_out);
+            EXPECT_EQ(result.signal, c.signal_number);
+            // An emulator may say on stderr that its program was ended by a signal.
+            if (!emulated) {
+                EXPECT_EQ(result.err, "");
+            }
+            EXPECT_EQ(result.out, "");
+            // What the terminal shows is the start of what the whole run would have shown.
+            const std::string whole_run = BANNER + SCANNING + input_lines("big.dat", made_size + 126, placed, 0);
+            EXPECT_TRUE(whole_run.starts_with(result.terminal)) << ::testing::PrintToString(result.terminal);
+            EXPECT_EQ(contents("0.wav"), small);
+            if (c.taken) {
+                EXPECT_EQ(contents("1.wav"), old_bytes);
+            }
+            Names expected = {"0.wav", "big.dat"};
+            if (c.taken) expected.insert(expected.begin() + 1, "1.wav");
+            Names left = entries();
+            if (c.signal_number == SIGKILL && (kind == OutputKind::named_from_start || !unnamed_here)) {
+                // The file under its temporary name cannot be removed by a process killed outright.
+                std::erase_if(left, [](const std::string& name) { return name.starts_with(".kvane-"); });
+            }
+            EXPECT_EQ(left, expected);
+        }
+    }
+}
+
+// Reads of an input that fail (EIO from the disk, here made by the preloaded test library) end
+// that input's scan: the error line names it, the output being written is removed, the streams
+// written before stay, the run goes on with the next input and ends with -3. Either the copy of a
+// stream or the scan itself meets the failing bytes.
+TEST_F(Fault, ReadsThatFailEndTheInputsScan) {
+    if (std::string_view(KVANE_FILE_FAULT_SHIM).empty()) {
+        GTEST_SKIP() << "not tested here: inputs whose reads fail (needs the preloaded test library: native, "
+                        "unsanitized builds only)";
+    }
+    // A name with a control in it: the error line shows it inert too.
+    const std::string name = "bad\xc2\x9b.dat";
+    const std::string shown = "bad?.dat";
+    const std::string first = stream(24, 1);
+    struct Case {
+        const char* what;
+        std::int64_t second_at;  // where the second stream starts
+        std::int64_t second_size;
+        // The first byte whose read fails.
+        std::int64_t failing_from;
+        // Progress lines shown before the failure: one per window read whole.
+        std::size_t lines_before;
+        // Streams counted before the next input, and the names that input's two streams get.
+        std::int64_t found;
+        Names next_outputs;
+    };
+    const std::vector<Case> cases = {
+        // The second stream is found, and its name used up; its copy fails past the first MiB.
+        {"the copy of a stream", 200'000, 3'000'000, MIB, 2, 2, {"2.wav", "3.wav"}},
+        // The window that would reach past the first MiB cannot be read.
+        {"the scan between streams", 1'500'000, 1'000, MIB, 11, 1, {"1.wav", "2.wav"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_outputs();
+        const std::string second = stream(static_cast<std::size_t>(c.second_size), 2);
+        const std::string bytes =
+            filler(10) + first + filler(static_cast<std::size_t>(c.second_at) - 50, 1) + second + filler(100, 2);
+        put(name, bytes);
+        put("good.dat", TWO_STREAMS);
+        ToolCall call{KVANE_BINARY, {name, "good.dat"}, dir.string(), {}};
+        call.extra_environment = {std::string("LD_PRELOAD=") + KVANE_FILE_FAULT_SHIM,
+                                  "KVANE_FAIL_READS_OF=" + (fs::canonical(dir) / name).string(),
+                                  "KVANE_FAIL_READS_FROM=" + std::to_string(c.failing_from)};
+        const ToolRun result = run_tool(call);
+        expect_quiet_end(result);
+        // The lines of the whole input up to the window that failed, then the error line.
+        std::string lines = input_lines(name, bytes, 0);
+        std::size_t cut = 0;
+        for (std::size_t k = 0; k <= c.lines_before; ++k) cut = lines.find("\rProceeding file ", cut + 1);
+        ASSERT_NE(cut, std::string::npos);
+        lines.resize(cut);
+        EXPECT_EQ(result.terminal, BANNER + SCANNING + lines + "\r\nERROR!!! cannot read " + shown +
+                                       ": Input/output error\r\n" + two_streams_lines("good.dat", c.found));
+        EXPECT_EQ(result.exit_status, EXIT_OUTPUT_FAILED);
+        EXPECT_EQ(contents("0.wav"), first);
+        EXPECT_EQ(contents(c.next_outputs[0]), STREAM_A);
+        EXPECT_EQ(contents(c.next_outputs[1]), STREAM_B);
+        Names left = {"0.wav", c.next_outputs[0], c.next_outputs[1], name, "good.dat"};
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(entries(), left);
+    }
+}
+
+// Two runs at once in one directory, over inputs whose streams differ, again and again: each
+// output name ends up with a whole stream of that number from one run or the other, never a mix
+// or a cut-off one, both runs go through, and nothing of theirs is left behind.
+TEST_F(Fault, TwoRunsAtOnceInOneDirectory) {
+    constexpr std::size_t STREAMS = 20;
+    std::array<std::vector<std::string>, 2> streams;
+    std::array<std::string, 2> inputs;
+    const std::array<std::string, 2> names = {"one.dat", "two.dat"};
+    for (std::size_t run_index = 0; run_index < 2; ++run_index) {
+        for (std::size_t k = 0; k < STREAMS; ++k) {
+            // Sizes that differ between the runs, so that they get out of step.
+            const std::size_t size = 20'000 + (k * 7 + run_index * 13) % 11 * 15'000;
+            streams[run_index].push_back(stream(size, static_cast<unsigned>(100 * run_index + k)));
+            inputs[run_index] += filler(30, static_cast<unsigned>(k)) + streams[run_index].back();
+        }
+        put(names[run_index], inputs[run_index]);
+    }
+    Names expected = {names[0], names[1]};
+    for (std::size_t k = 0; k < STREAMS; ++k) expected.push_back(output_name(k));
+    std::sort(expected.begin(), expected.end());
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        remove_outputs();
+        std::array<ToolRun, 2> results;
+        std::array<std::thread, 2> runs;
+        for (std::size_t run_index = 0; run_index < 2; ++run_index) {
+            runs[run_index] = std::thread([&, run_index] { results[run_index] = run({names[run_index]}); });
+        }
+        for (std::thread& thread : runs) thread.join();
+        for (std::size_t run_index = 0; run_index < 2; ++run_index) {
+            expect_quiet_end(results[run_index]);
+            EXPECT_EQ(results[run_index].terminal,
+                      BANNER + SCANNING + input_lines(names[run_index], inputs[run_index], 0));
+            EXPECT_EQ(results[run_index].exit_status, 0);
+        }
+        for (std::size_t k = 0; k < STREAMS; ++k) {
+            const std::optional<std::string> output = contents(output_name(k));
+            EXPECT_TRUE(output == streams[0][k] || output == streams[1][k]) << output_name(k) << " is no stream " << k;
+        }
+        EXPECT_EQ(entries(), expected);
+    }
+}
+
+// A file to replace 0.wav cannot be made in a directory the user may not write to: reported as
+// such (not as a name that cannot be created), 0.wav, writable itself, keeps its bytes, the run
+// ends with -3.
+TEST_F(Fault, NoFileCanBeMadeToReplaceAnOutput) {
+    const fs::path work = root / "closed";
+    fs::create_directory(work);
+    write_file(work / "one.dat", filler(20) + STREAM_A);
+    write_file(work / "0.wav", "old and writable");
+    ASSERT_EQ(chmod((work / "0.wav").c_str(), 0666), 0);
+    ASSERT_EQ(chmod((work / "one.dat").c_str(), 0644), 0);
+    ToolCall call;
+    const std::string unable = as_unprivileged_user({"one.dat"}, work, call);
+    if (!unable.empty()) GTEST_SKIP() << unable;
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    }
+    restrict(work, 0555);
+    const ToolRun result = run_tool(call);
+    if (result.terminal.empty() && (result.exit_status == 126 || result.exit_status == 127)) {
+        GTEST_SKIP() << "the unprivileged user cannot reach the tool or the scratch directory";
+    }
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal, BANNER + SCANNING + "\r\n" +
+                                   "\r\nERROR!!! cannot create a file to replace 0.wav: Permission denied\r\n" +
+                                   progress("one.dat", 100, 1));
+    EXPECT_EQ(result.exit_status, EXIT_OUTPUT_FAILED);
+    EXPECT_EQ(read_file(work / "0.wav"), "old and writable");
+    EXPECT_EQ(sorted_entries(work), (Names{"0.wav", "one.dat"}));
+}
+
+// A large input viewed in place gives its pages back behind the scan: the tool's peak memory
+// stays a few MiB however much of the file it has seen. The file holds real data (a hole maps no
+// page), and lies where views are used.
+TEST_F(Fault, ViewedInputsAreGivenBackBehindTheScan) {
+    struct statfs info {};
+    ASSERT_EQ(statfs(dir.c_str(), &info), 0);
+    const auto type = static_cast<unsigned long>(info.f_type);
+    if (type != 0xEF53 && type != 0x58465342 && type != 0x9123683E) {
+        GTEST_SKIP() << "not tested here: pages of a view given back (inputs are viewed on ext4, XFS and Btrfs "
+                        "only, and the scratch directory is on none of them)";
+    }
+    constexpr std::int64_t SIZE = 256 * MIB;
+    {
+        std::ofstream file(dir / "large.dat", std::ios::binary | std::ios::trunc);
+        const std::string piece = filler(static_cast<std::size_t>(MIB), 3);
+        for (std::int64_t written = 0; written < SIZE; written += MIB) file << piece;
+        ASSERT_TRUE(file.good());
+    }
+    const ToolRun result = run({"large.dat"});
+    expect_quiet_end(result);
+    EXPECT_EQ(result.exit_status, 0);
+    expect_same_text(result.terminal, BANNER + SCANNING + input_lines("large.dat", SIZE, {}, 0));
+    EXPECT_LT(result.peak_memory_kib, KVANE_PEAK_MEMORY_LIMIT_KIB);
+    RecordProperty("peak_memory_kib", static_cast<int>(result.peak_memory_kib));
+    EXPECT_EQ(entries(), (Names{"large.dat"}));
 }
 
 }  // namespace
