@@ -1074,9 +1074,11 @@ TEST_F(Fault, RunsEndedBySignalsLeaveNoCutOffStream) {
         cases.push_back({signal_number, true});
     }
     // The large stream must still be being written when the signal comes: it is made larger when
-    // a run ends first.
-    std::int64_t large = 128 * MIB;
+    // a run ends first (up to a total that a header can still declare).
+    const std::int64_t large_sizes[] = {128 * MIB, 512 * MIB, 1536 * MIB};
+    std::size_t large_index = 0;
     std::int64_t made_size = 0;
+    std::int64_t input_size = 0;
     std::vector<PlacedSignature> placed;
     for (const OutputKind kind : kinds) {
         for (const Case& c : cases) {
@@ -1085,6 +1087,7 @@ TEST_F(Fault, RunsEndedBySignalsLeaveNoCutOffStream) {
             bool signalled = false;
             ToolRun result;
             for (int attempt = 0; attempt < 3 && !signalled; ++attempt) {
+                const std::int64_t large = large_sizes[large_index];
                 if (made_size != large) {
                     // A small stream, then the large one, each after a little filler.
                     const std::string head = filler(10) + small + filler(100, 1);
@@ -1097,6 +1100,7 @@ TEST_F(Fault, RunsEndedBySignalsLeaveNoCutOffStream) {
                     }
                     file << filler(10, 2);
                     ASSERT_TRUE(file.good());
+                    input_size = static_cast<std::int64_t>(head.size()) + large + 10;
                     placed = {{10, static_cast<std::int64_t>(small.size())},
                               {static_cast<std::int64_t>(head.size()), large}};
                     made_size = large;
@@ -1107,9 +1111,11 @@ TEST_F(Fault, RunsEndedBySignalsLeaveNoCutOffStream) {
                 ToolCall call{KVANE_BINARY, {"big.dat"}, dir.string(), {}};
                 if (kind == OutputKind::named_from_start) call.extra_environment = without_unnamed_files();
                 call.while_running = [&](int pid) {
-                    // Past the small stream's size: the large stream's bytes are arriving.
+                    // Past the small stream's size and short of the large one's: the large
+                    // stream's bytes are arriving.
                     while (!has_ended(pid)) {
-                        if (unnamed_output_size(pid, where) > static_cast<std::int64_t>(MIB)) {
+                        const std::int64_t size = unnamed_output_size(pid, where);
+                        if (size > MIB && size < large) {
                             signalled = kill(pid, c.signal_number) == 0;
                             return;
                         }
@@ -1117,7 +1123,7 @@ TEST_F(Fault, RunsEndedBySignalsLeaveNoCutOffStream) {
                     }
                 };
                 result = run_tool(call);
-                if (!signalled) large *= 4;
+                if (!signalled && large_index + 1 < std::size(large_sizes)) ++large_index;
             }
             ASSERT_TRUE(signalled) << "every run ended before its large stream was half written";
             ASSERT_TRUE(result.started);
@@ -1129,7 +1135,7 @@ TEST_F(Fault, RunsEndedBySignalsLeaveNoCutOffStream) {
             }
             EXPECT_EQ(result.out, "");
             // What the terminal shows is the start of what the whole run would have shown.
-            const std::string whole_run = BANNER + SCANNING + input_lines("big.dat", made_size + 126, placed, 0);
+            const std::string whole_run = BANNER + SCANNING + input_lines("big.dat", input_size, placed, 0);
             EXPECT_TRUE(whole_run.starts_with(result.terminal)) << ::testing::PrintToString(result.terminal);
             EXPECT_EQ(contents("0.wav"), small);
             if (c.taken) {
