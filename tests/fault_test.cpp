@@ -725,6 +725,12 @@ TEST_F(Fault, TakenOutputNamesAreReplacedNeverWrittenThrough) {
              EXPECT_EQ(sorted_entries(victim), (Names{"inside"}));
              EXPECT_EQ(read_file(victim / "inside"), "kept");
          }},
+        {"0.wav a link to itself, 1.wav a link to that link",
+         [](const fs::path& work, const fs::path&) {
+             fs::create_symlink("0.wav", work / "0.wav");
+             fs::create_symlink("0.wav", work / "1.wav");
+         },
+         [](const fs::path&, const fs::path&) {}},
         {"0.wav and 1.wav links that lead to each other",
          [](const fs::path& work, const fs::path&) {
              fs::create_symlink("1.wav", work / "0.wav");
