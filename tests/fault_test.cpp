@@ -80,6 +80,31 @@ bool make_sparse(const fs::path& path, std::int64_t size,
     return made;
 }
 
+// A way the tool may make its outputs in a run: as unnamed files, where the file system has them,
+// or under a temporary name from the start, as where it has none (made so by the preloaded test
+// library).
+struct OutputWay {
+    const char* what;
+    std::vector<std::string> environment;  // added to the run's
+    bool unnamed;
+};
+
+// The ways a run of this build can be made to take: both in a native unsanitized build, unnamed
+// only elsewhere (and then it says so on stdout, naming what is not tested).
+std::vector<OutputWay> output_ways() {
+    std::vector<OutputWay> ways = {{"unnamed outputs", {}, true}};
+    if (std::string_view(KVANE_FILE_FAULT_SHIM).empty()) {
+        std::printf(
+            "not tested here: outputs under a temporary name from the start (needs the preloaded test "
+            "library: native, unsanitized builds only)\n");
+    } else {
+        ways.push_back({"outputs named from the start",
+                        {std::string("LD_PRELOAD=") + KVANE_FILE_FAULT_SHIM, "KVANE_NO_UNNAMED_FILES=1"},
+                        false});
+    }
+    return ways;
+}
+
 // How many bytes the process has read so far, by its own account; -1 when unknown.
 std::int64_t bytes_read_by(int pid) {
     std::ifstream io("/proc/" + std::to_string(pid) + "/io");
@@ -748,24 +773,26 @@ TEST_F(Fault, TakenOutputNamesAreReplacedNeverWrittenThrough) {
              EXPECT_FALSE(fs::exists(victim / "newfile"));
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const fs::path work = fresh_work_directory();
-        const fs::path victim = root / "victim";
-        fs::remove_all(victim);
-        fs::create_directory(victim);
-        c.arrange(work, victim);
-        const ToolRun result = run_tool(ToolCall{KVANE_BINARY, {"two.dat"}, work.string(), {}});
-        expect_quiet_end(result);
-        EXPECT_EQ(result.terminal, two_streams_run({"two.dat"}));
-        EXPECT_EQ(result.exit_status, 0);
-        for (const char* name : {"0.wav", "1.wav"}) {
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work / name))) << name;
+    for (const OutputWay& way : output_ways()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + way.what);
+            const fs::path work = fresh_work_directory();
+            const fs::path victim = root / "victim";
+            fs::remove_all(victim);
+            fs::create_directory(victim);
+            c.arrange(work, victim);
+            const ToolRun result = run_tool(ToolCall{KVANE_BINARY, {"two.dat"}, work.string(), way.environment});
+            expect_quiet_end(result);
+            EXPECT_EQ(result.terminal, two_streams_run({"two.dat"}));
+            EXPECT_EQ(result.exit_status, 0);
+            for (const char* name : {"0.wav", "1.wav"}) {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work / name))) << name;
+            }
+            EXPECT_EQ(read_file(work / "0.wav"), STREAM_A);
+            EXPECT_EQ(read_file(work / "1.wav"), STREAM_B);
+            c.check(work, victim);
+            for (const std::string& name : sorted_entries(work)) EXPECT_FALSE(name.starts_with(".kvane-")) << name;
         }
-        EXPECT_EQ(read_file(work / "0.wav"), STREAM_A);
-        EXPECT_EQ(read_file(work / "1.wav"), STREAM_B);
-        c.check(work, victim);
-        for (const std::string& name : sorted_entries(work)) EXPECT_FALSE(name.starts_with(".kvane-")) << name;
     }
 }
 
@@ -1033,15 +1060,6 @@ std::int64_t unnamed_output_size(int pid, const fs::path& directory) {
     return largest;
 }
 
-// How the tool may make outputs in a run: through unnamed files where the file system has them,
-// or, through the test library, under a temporary name from the start, as where it has none.
-enum class OutputKind { unnamed, named_from_start };
-
-// The environment that makes a native run see no unnamed files (the test library preloaded).
-std::vector<std::string> without_unnamed_files() {
-    return {std::string("LD_PRELOAD=") + KVANE_FILE_FAULT_SHIM, "KVANE_NO_UNNAMED_FILES=1"};
-}
-
 // A run ended by a signal while a large stream is half written: SIGINT, SIGQUIT, SIGTERM and
 // SIGHUP remove the file being written, whatever its kind, and end the run by the same signal;
 // SIGKILL cannot be caught, and leaves nothing only where the output has no name until it is
@@ -1054,14 +1072,6 @@ TEST_F(Fault, RunsEndedBySignalsLeaveNoCutOffStream) {
     const fs::path where = fs::canonical(dir);
     const bool unnamed_here = has_unnamed_files(where);
     const bool emulated = !std::string_view(KVANE_EMULATOR).empty();
-    std::vector<OutputKind> kinds = {OutputKind::unnamed};
-    if (std::string_view(KVANE_FILE_FAULT_SHIM).empty()) {
-        std::printf(
-            "not tested here: outputs under a temporary name from the start cut short by a signal "
-            "(needs the preloaded test library: native, unsanitized builds only)\n");
-    } else {
-        kinds.push_back(OutputKind::named_from_start);
-    }
     if (!unnamed_here) {
         std::printf(
             "not tested here: that SIGKILL leaves nothing (the scratch directory's file system has no "
@@ -1086,10 +1096,10 @@ TEST_F(Fault, RunsEndedBySignalsLeaveNoCutOffStream) {
     std::int64_t made_size = 0;
     std::int64_t input_size = 0;
     std::vector<PlacedSignature> placed;
-    for (const OutputKind kind : kinds) {
+    for (const OutputWay& way : output_ways()) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(strsignal(c.signal_number)) + (c.taken ? ", 1.wav taken" : ", 1.wav free") +
-                         (kind == OutputKind::unnamed ? ", unnamed outputs" : ", outputs named from the start"));
+            SCOPED_TRACE(std::string(strsignal(c.signal_number)) + (c.taken ? ", 1.wav taken" : ", 1.wav free") + ", " +
+                         way.what);
             bool signalled = false;
             ToolRun result;
             for (int attempt = 0; attempt < 3 && !signalled; ++attempt) {
@@ -1115,7 +1125,7 @@ TEST_F(Fault, RunsEndedBySignalsLeaveNoCutOffStream) {
                 for (const std::string& name : own_leftovers(dir)) fs::remove(dir / name);
                 if (c.taken) put("1.wav", old_bytes);
                 ToolCall call{KVANE_BINARY, {"big.dat"}, dir.string(), {}};
-                if (kind == OutputKind::named_from_start) call.extra_environment = without_unnamed_files();
+                call.extra_environment = way.environment;
                 call.while_running = [&](int pid) {
                     // Past the small stream's size and short of the large one's: the large
                     // stream's bytes are arriving.
@@ -1150,7 +1160,7 @@ TEST_F(Fault, RunsEndedBySignalsLeaveNoCutOffStream) {
             Names expected = {"0.wav", "big.dat"};
             if (c.taken) expected.insert(expected.begin() + 1, "1.wav");
             Names left = entries();
-            if (c.signal_number == SIGKILL && (kind == OutputKind::named_from_start || !unnamed_here)) {
+            if (c.signal_number == SIGKILL && (!way.unnamed || !unnamed_here)) {
                 // The file under its temporary name cannot be removed by a process killed outright.
                 std::erase_if(left, [](const std::string& name) { return name.starts_with(".kvane-"); });
             }
@@ -1242,26 +1252,32 @@ TEST_F(Fault, TwoRunsAtOnceInOneDirectory) {
     Names expected = {names[0], names[1]};
     for (std::size_t k = 0; k < STREAMS; ++k) expected.push_back(output_name(k));
     std::sort(expected.begin(), expected.end());
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        remove_outputs();
-        std::array<ToolRun, 2> results;
-        std::array<std::thread, 2> runs;
-        for (std::size_t run_index = 0; run_index < 2; ++run_index) {
-            runs[run_index] = std::thread([&, run_index] { results[run_index] = run({names[run_index]}); });
+    for (const OutputWay& way : output_ways()) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string(way.what) + ", round " + std::to_string(round));
+            remove_outputs();
+            std::array<ToolRun, 2> results;
+            std::array<std::thread, 2> runs;
+            for (std::size_t run_index = 0; run_index < 2; ++run_index) {
+                runs[run_index] = std::thread([&, run_index] {
+                    results[run_index] =
+                        run_tool(ToolCall{KVANE_BINARY, {names[run_index]}, dir.string(), way.environment});
+                });
+            }
+            for (std::thread& thread : runs) thread.join();
+            for (std::size_t run_index = 0; run_index < 2; ++run_index) {
+                expect_quiet_end(results[run_index]);
+                EXPECT_EQ(results[run_index].terminal,
+                          BANNER + SCANNING + input_lines(names[run_index], inputs[run_index], 0));
+                EXPECT_EQ(results[run_index].exit_status, 0);
+            }
+            for (std::size_t k = 0; k < STREAMS; ++k) {
+                const std::optional<std::string> output = contents(output_name(k));
+                EXPECT_TRUE(output == streams[0][k] || output == streams[1][k])
+                    << output_name(k) << " is no stream " << k;
+            }
+            EXPECT_EQ(entries(), expected);
         }
-        for (std::thread& thread : runs) thread.join();
-        for (std::size_t run_index = 0; run_index < 2; ++run_index) {
-            expect_quiet_end(results[run_index]);
-            EXPECT_EQ(results[run_index].terminal,
-                      BANNER + SCANNING + input_lines(names[run_index], inputs[run_index], 0));
-            EXPECT_EQ(results[run_index].exit_status, 0);
-        }
-        for (std::size_t k = 0; k < STREAMS; ++k) {
-            const std::optional<std::string> output = contents(output_name(k));
-            EXPECT_TRUE(output == streams[0][k] || output == streams[1][k]) << output_name(k) << " is no stream " << k;
-        }
-        EXPECT_EQ(entries(), expected);
     }
 }
 
