@@ -1281,34 +1281,54 @@ TEST_F(Fault, TwoRunsAtOnceInOneDirectory) {
     }
 }
 
-// A file to replace 0.wav cannot be made in a directory the user may not write to: reported as
-// such (not as a name that cannot be created), 0.wav, writable itself, keeps its bytes, the run
-// ends with -3.
-TEST_F(Fault, NoFileCanBeMadeToReplaceAnOutput) {
+// No file can be made in a directory the user may not write to. One that was to replace 0.wav,
+// itself writable, is reported as such, and 0.wav keeps its bytes; a free name is reported as a
+// name that cannot be created. Either way the run ends with -3 and leaves nothing.
+TEST_F(Fault, NoOutputCanBeMadeInADirectoryClosedToWriting) {
     const fs::path work = root / "closed";
     fs::create_directory(work);
     write_file(work / "one.dat", filler(20) + STREAM_A);
-    write_file(work / "0.wav", "old and writable");
-    ASSERT_EQ(chmod((work / "0.wav").c_str(), 0666), 0);
     ASSERT_EQ(chmod((work / "one.dat").c_str(), 0644), 0);
-    ToolCall call;
-    const std::string unable = as_unprivileged_user({"one.dat"}, work, call);
+    ToolCall probe;
+    const std::string unable = as_unprivileged_user({}, work, probe);
     if (!unable.empty()) GTEST_SKIP() << unable;
     if (geteuid() == 0) {
         ASSERT_EQ(chmod(root.c_str(), 0755), 0);
     }
-    restrict(work, 0555);
-    const ToolRun result = run_tool(call);
-    if (result.terminal.empty() && (result.exit_status == 126 || result.exit_status == 127)) {
-        GTEST_SKIP() << "the unprivileged user cannot reach the tool or the scratch directory";
+    struct Case {
+        bool taken;  // 0.wav holds a file, writable by anyone
+        std::string error_line;
+    };
+    const std::vector<Case> cases = {
+        {true, "\r\nERROR!!! cannot create a file to replace 0.wav: Permission denied\r\n"},
+        {false, "\r\nERROR!!! cannot create 0.wav: Permission denied\r\n"},
+    };
+    for (const OutputWay& way : output_ways()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.error_line + way.what);
+            ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+            fs::remove(work / "0.wav");
+            if (c.taken) {
+                write_file(work / "0.wav", "old and writable");
+                ASSERT_EQ(chmod((work / "0.wav").c_str(), 0666), 0);
+            }
+            restrict(work, 0555);
+            ToolCall call;
+            static_cast<void>(as_unprivileged_user({"one.dat"}, work, call));
+            call.extra_environment = way.environment;
+            const ToolRun result = run_tool(call);
+            if (result.terminal.empty() && (result.exit_status == 126 || result.exit_status == 127)) {
+                GTEST_SKIP() << "the unprivileged user cannot reach the tool or the scratch directory";
+            }
+            expect_quiet_end(result);
+            EXPECT_EQ(result.terminal, BANNER + SCANNING + "\r\n" + c.error_line + progress("one.dat", 100, 1));
+            EXPECT_EQ(result.exit_status, EXIT_OUTPUT_FAILED);
+            if (c.taken) {
+                EXPECT_EQ(read_file(work / "0.wav"), "old and writable");
+            }
+            EXPECT_EQ(sorted_entries(work), (c.taken ? Names{"0.wav", "one.dat"} : Names{"one.dat"}));
+        }
     }
-    expect_quiet_end(result);
-    EXPECT_EQ(result.terminal, BANNER + SCANNING + "\r\n" +
-                                   "\r\nERROR!!! cannot create a file to replace 0.wav: Permission denied\r\n" +
-                                   progress("one.dat", 100, 1));
-    EXPECT_EQ(result.exit_status, EXIT_OUTPUT_FAILED);
-    EXPECT_EQ(read_file(work / "0.wav"), "old and writable");
-    EXPECT_EQ(sorted_entries(work), (Names{"0.wav", "one.dat"}));
 }
 
 // A large input viewed in place gives its pages back behind the scan: the tool's peak memory
