@@ -1193,42 +1193,52 @@ TEST_F(Fault, ReadsThatFailEndTheInputsScan) {
         // Streams counted before the next input, and the names that input's two streams get.
         std::int64_t found;
         Names next_outputs;
+        bool taken;  // 1.wav holds an older file, to be kept whole
     };
     const std::vector<Case> cases = {
         // The second stream is found, and its name used up; its copy fails past the first MiB.
-        {"the copy of a stream", 200'000, 3'000'000, MIB, 2, 2, {"2.wav", "3.wav"}},
+        {"the copy of a stream", 200'000, 3'000'000, MIB, 2, 2, {"2.wav", "3.wav"}, false},
+        {"the copy of a stream that was to replace 1.wav", 200'000, 3'000'000, MIB, 2, 2, {"2.wav", "3.wav"}, true},
         // The window that would reach past the first MiB cannot be read.
-        {"the scan between streams", 1'500'000, 1'000, MIB, 11, 1, {"1.wav", "2.wav"}},
+        {"the scan between streams", 1'500'000, 1'000, MIB, 11, 1, {"1.wav", "2.wav"}, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        remove_outputs();
-        const std::string second = stream(static_cast<std::size_t>(c.second_size), 2);
-        const std::string bytes =
-            filler(10) + first + filler(static_cast<std::size_t>(c.second_at) - 50, 1) + second + filler(100, 2);
-        put(name, bytes);
-        put("good.dat", TWO_STREAMS);
-        ToolCall call{KVANE_BINARY, {name, "good.dat"}, dir.string(), {}};
-        call.extra_environment = {std::string("LD_PRELOAD=") + KVANE_FILE_FAULT_SHIM,
-                                  "KVANE_FAIL_READS_OF=" + (fs::canonical(dir) / name).string(),
-                                  "KVANE_FAIL_READS_FROM=" + std::to_string(c.failing_from)};
-        const ToolRun result = run_tool(call);
-        expect_quiet_end(result);
-        // The lines of the whole input up to the window that failed, then the error line.
-        std::string lines = input_lines(name, bytes, 0);
-        std::size_t cut = 0;
-        for (std::size_t k = 0; k <= c.lines_before; ++k) cut = lines.find("\rProceeding file ", cut + 1);
-        ASSERT_NE(cut, std::string::npos);
-        lines.resize(cut);
-        EXPECT_EQ(result.terminal, BANNER + SCANNING + lines + "\r\nERROR!!! cannot read " + shown +
-                                       ": Input/output error\r\n" + two_streams_lines("good.dat", c.found));
-        EXPECT_EQ(result.exit_status, EXIT_OUTPUT_FAILED);
-        EXPECT_EQ(contents("0.wav"), first);
-        EXPECT_EQ(contents(c.next_outputs[0]), STREAM_A);
-        EXPECT_EQ(contents(c.next_outputs[1]), STREAM_B);
-        Names left = {"0.wav", c.next_outputs[0], c.next_outputs[1], name, "good.dat"};
-        std::sort(left.begin(), left.end());
-        EXPECT_EQ(entries(), left);
+    for (const OutputWay& way : output_ways()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + way.what);
+            remove_outputs();
+            if (c.taken) put("1.wav", "older 1.wav");
+            const std::string second = stream(static_cast<std::size_t>(c.second_size), 2);
+            const std::string bytes =
+                filler(10) + first + filler(static_cast<std::size_t>(c.second_at) - 50, 1) + second + filler(100, 2);
+            put(name, bytes);
+            put("good.dat", TWO_STREAMS);
+            ToolCall call{KVANE_BINARY, {name, "good.dat"}, dir.string(), {}};
+            call.extra_environment = {std::string("LD_PRELOAD=") + KVANE_FILE_FAULT_SHIM,
+                                      "KVANE_FAIL_READS_OF=" + (fs::canonical(dir) / name).string(),
+                                      "KVANE_FAIL_READS_FROM=" + std::to_string(c.failing_from)};
+            if (!way.unnamed) call.extra_environment.push_back("KVANE_NO_UNNAMED_FILES=1");
+            const ToolRun result = run_tool(call);
+            expect_quiet_end(result);
+            // The lines of the whole input up to the window that failed, then the error line.
+            std::string lines = input_lines(name, bytes, 0);
+            std::size_t cut = 0;
+            for (std::size_t k = 0; k <= c.lines_before; ++k) cut = lines.find("\rProceeding file ", cut + 1);
+            ASSERT_NE(cut, std::string::npos);
+            lines.resize(cut);
+            EXPECT_EQ(result.terminal, BANNER + SCANNING + lines + "\r\nERROR!!! cannot read " + shown +
+                                           ": Input/output error\r\n" + two_streams_lines("good.dat", c.found));
+            EXPECT_EQ(result.exit_status, EXIT_OUTPUT_FAILED);
+            EXPECT_EQ(contents("0.wav"), first);
+            EXPECT_EQ(contents(c.next_outputs[0]), STREAM_A);
+            EXPECT_EQ(contents(c.next_outputs[1]), STREAM_B);
+            Names left = {"0.wav", c.next_outputs[0], c.next_outputs[1], name, "good.dat"};
+            if (c.taken) {
+                EXPECT_EQ(contents("1.wav"), "older 1.wav");
+                left.push_back("1.wav");
+            }
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(entries(), left);
+        }
     }
 }
 
