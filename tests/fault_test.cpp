@@ -1060,6 +1060,37 @@ std::int64_t unnamed_output_size(int pid, const fs::path& directory) {
     return largest;
 }
 
+// Writes the input of the signal tests to path: `small`, then a stream of `large` bytes, each
+// after a little filler. Sets size and placed to its size and its streams. Returns false when it
+// could not be written.
+bool write_large_input(const fs::path& path, const std::string& small, std::int64_t large, std::int64_t& size,
+                       std::vector<PlacedSignature>& placed) {
+    const std::string head = filler(10) + small + filler(100, 1);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << head << signature(static_cast<std::uint32_t>(large - 8));
+    for (std::int64_t written = 16; written < large;) {
+        const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(large - written, MIB));
+        file << body(piece, static_cast<unsigned>(written / MIB));
+        written += static_cast<std::int64_t>(piece);
+    }
+    file << filler(10, 2);
+    size = static_cast<std::int64_t>(head.size()) + large + 10;
+    placed = {{10, static_cast<std::int64_t>(small.size())}, {static_cast<std::int64_t>(head.size()), large}};
+    return file.good();
+}
+
+// Sends signal_number to process pid once it writes an output of `large` bytes in directory that
+// has no name yet, past its first MiB (so past any smaller stream) and short of its end (so not
+// while a whole one is being named). Returns true when it was sent, false when pid ended first.
+bool signal_mid_stream(int pid, int signal_number, const fs::path& directory, std::int64_t large) {
+    while (!has_ended(pid)) {
+        const std::int64_t size = unnamed_output_size(pid, directory);
+        if (size > MIB && size < large) return kill(pid, signal_number) == 0;
+        usleep(200);
+    }
+    return false;
+}
+
 // A run ended by a signal while a large stream is half written: SIGINT, SIGQUIT, SIGTERM and
 // SIGHUP remove the file being written, whatever its kind, and end the run by the same signal;
 // SIGKILL cannot be caught, and leaves nothing only where the output has no name until it is
@@ -1105,20 +1136,7 @@ TEST_F(Fault, RunsEndedBySignalsLeaveNoCutOffStream) {
             for (int attempt = 0; attempt < 3 && !signalled; ++attempt) {
                 const std::int64_t large = large_sizes[large_index];
                 if (made_size != large) {
-                    // A small stream, then the large one, each after a little filler.
-                    const std::string head = filler(10) + small + filler(100, 1);
-                    std::ofstream file(dir / "big.dat", std::ios::binary | std::ios::trunc);
-                    file << head << signature(static_cast<std::uint32_t>(large - 8));
-                    for (std::int64_t written = 16; written < large;) {
-                        const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(large - written, MIB));
-                        file << body(piece, static_cast<unsigned>(written / MIB));
-                        written += static_cast<std::int64_t>(piece);
-                    }
-                    file << filler(10, 2);
-                    ASSERT_TRUE(file.good());
-                    input_size = static_cast<std::int64_t>(head.size()) + large + 10;
-                    placed = {{10, static_cast<std::int64_t>(small.size())},
-                              {static_cast<std::int64_t>(head.size()), large}};
+                    ASSERT_TRUE(write_large_input(dir / "big.dat", small, large, input_size, placed));
                     made_size = large;
                 }
                 remove_outputs();
@@ -1127,16 +1145,7 @@ TEST_F(Fault, RunsEndedBySignalsLeaveNoCutOffStream) {
                 ToolCall call{KVANE_BINARY, {"big.dat"}, dir.string(), {}};
                 call.extra_environment = way.environment;
                 call.while_running = [&](int pid) {
-                    // Past the small stream's size and short of the large one's: the large
-                    // stream's bytes are arriving.
-                    while (!has_ended(pid)) {
-                        const std::int64_t size = unnamed_output_size(pid, where);
-                        if (size > MIB && size < large) {
-                            signalled = kill(pid, c.signal_number) == 0;
-                            return;
-                        }
-                        usleep(200);
-                    }
+                    signalled = signal_mid_stream(pid, c.signal_number, where, large);
                 };
                 result = run_tool(call);
                 if (!signalled && large_index + 1 < std::size(large_sizes)) ++large_index;
@@ -1366,6 +1375,47 @@ TEST_F(Fault, ViewedInputsAreGivenBackBehindTheScan) {
     EXPECT_LT(result.peak_memory_kib, KVANE_PEAK_MEMORY_LIMIT_KIB);
     RecordProperty("peak_memory_kib", static_cast<int>(result.peak_memory_kib));
     EXPECT_EQ(entries(), (Names{"large.dat"}));
+}
+
+// A run started with an interrupt ignored (SIGHUP under nohup, say) keeps ignoring it: the signal
+// sent while a large stream is half written neither ends the run nor costs a stream.
+TEST_F(Fault, InterruptsIgnoredFromTheStartStayIgnored) {
+    const fs::path where = fs::canonical(dir);
+    const std::string small = stream(1000, 21);
+    constexpr std::int64_t LARGE = 64 * MIB;
+    std::int64_t size = 0;
+    std::vector<PlacedSignature> placed;
+    ASSERT_TRUE(write_large_input(dir / "big.dat", small, LARGE, size, placed));
+    // The run inherits what this process ignores.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
+    bool signalled = false;
+    ToolRun result;
+    // A busy machine may let the run write the whole stream before the signal: then it is run again.
+    for (int attempt = 0; attempt < 3 && !signalled; ++attempt) {
+        remove_outputs();
+        ToolCall call{KVANE_BINARY, {"big.dat"}, dir.string(), {}};
+        call.while_running = [&](int pid) { signalled = signal_mid_stream(pid, SIGHUP, where, LARGE); };
+        result = run_tool(call);
+    }
+    sigaction(SIGHUP, &before, nullptr);
+    EXPECT_TRUE(signalled) << "every run wrote its large stream before SIGHUP could be sent";
+    expect_quiet_end(result);
+    expect_same_text(result.terminal, BANNER + SCANNING + input_lines("big.dat", size, placed, 0));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(contents("0.wav"), small);
+    const std::optional<std::string> whole = contents("1.wav");
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(static_cast<std::int64_t>(whole->size()), LARGE);
+    std::ifstream input(dir / "big.dat", std::ios::binary);
+    input.seekg(placed[1].at);
+    std::string expected(static_cast<std::size_t>(LARGE), '\0');
+    input.read(expected.data(), LARGE);
+    EXPECT_TRUE(*whole == expected) << "1.wav differs from the large stream";
+    EXPECT_EQ(entries(), (Names{"0.wav", "1.wav", "big.dat"}));
 }
 
 }  // namespace
