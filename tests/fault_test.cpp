@@ -1,8 +1,10 @@
 // Fault tests: real runs of the built tool against inputs and surroundings that misbehave. Files
 // that are not regular files, odd and overlong names, inputs that change while the run is under
 // way, files past 4 GiB, a read-only file system for the outputs, inputs that cannot be read, and
-// a directory of thousands of files. Every run must end (the harness kills it after a minute),
-// list exactly the files it should, and write exactly the streams it found.
+// a directory of thousands of files; then runs ended by signals mid-stream, reads that fail, two
+// runs at once in one directory, a directory closed to writing, and the memory of a large viewed
+// input. Every run must end (the harness kills it after a minute), list exactly the files it
+// should, and write exactly the streams it found.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
