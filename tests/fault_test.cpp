@@ -1030,6 +1030,14 @@ bool has_unnamed_files(const fs::path& directory) {
     return true;
 }
 
+// True when the tool views inputs in directory in place (ext2/3/4, XFS, Btrfs) rather than reading them.
+bool views_used_in(const fs::path& directory) {
+    struct statfs info {};
+    if (statfs(directory.c_str(), &info) != 0) return false;
+    const auto type = static_cast<unsigned long>(info.f_type);
+    return type == 0xEF53 || type == 0x58465342 || type == 0x9123683E;
+}
+
 // True when process pid has ended (it is a zombie, not yet collected) or is gone.
 bool has_ended(int pid) {
     std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
@@ -1253,6 +1261,53 @@ TEST_F(Fault, ReadsThatFailEndTheInputsScan) {
     }
 }
 
+// A viewed input whose pages read as zeros while the file still seems to have them (its device
+// failed: here the file is cut to nothing during the scan while the preloaded test library keeps
+// reporting its size) is an input that cannot be read: its scan ends with the error line, the run
+// goes on with the next input and ends with -3. (A file that really shrank is no error.)
+TEST_F(Fault, AViewThatLosesPagesTheFileStillHasIsAReadError) {
+    if (std::string_view(KVANE_FILE_FAULT_SHIM).empty()) {
+        GTEST_SKIP() << "not tested here: views whose pages fail (needs the preloaded test library: native, "
+                        "unsanitized builds only)";
+    }
+    if (!views_used_in(dir)) {
+        GTEST_SKIP() << "not tested here: views whose pages fail (inputs are viewed on ext4, XFS and Btrfs only, "
+                        "and the scratch directory is on none of them)";
+    }
+    // 1 GiB, a 4 KiB piece of data every 512 KiB: holes too short to step over, so the whole file
+    // is viewed, page by page. Past what the terminal and the tool's room for lines let the scan
+    // run ahead of a slow reader (some 400 MB): the cut always comes before the scan's end.
+    constexpr std::int64_t SIZE = GIB;
+    std::vector<std::pair<std::int64_t, std::string>> pieces;
+    for (std::int64_t at = 0; at < SIZE; at += 512 * 1024) pieces.emplace_back(at, filler(4096, 5));
+    if (!make_sparse(dir / "c.dat", SIZE, pieces)) GTEST_SKIP() << "no sparse files here";
+    put("good.dat", TWO_STREAMS);
+    ToolCall call{KVANE_BINARY, {"c.dat", "good.dat"}, dir.string(), {}};
+    call.extra_environment = {std::string("LD_PRELOAD=") + KVANE_FILE_FAULT_SHIM,
+                              "KVANE_KEEP_SIZE_OF=" + (fs::canonical(dir) / "c.dat").string(),
+                              "KVANE_KEPT_SIZE=" + std::to_string(SIZE)};
+    call.terminal_read_pause_ms = 2;
+    call.pause_at = "\rProceeding file c.dat, ";
+    call.while_paused = [&](int) { fs::resize_file(dir / "c.dat", 0); };
+    const ToolRun result = run_tool(call);
+    expect_quiet_end(result);
+    EXPECT_TRUE(result.paused);
+    const std::string error_line = "\r\nERROR!!! cannot read c.dat: Input/output error\r\n";
+    const std::size_t error_at = result.terminal.find(error_line);
+    ASSERT_NE(error_at, std::string::npos) << "no error line";
+    // Before it, the lines of c.dat up to where the scan met the lost pages.
+    const std::string before = result.terminal.substr(0, error_at);
+    const std::string whole = BANNER + SCANNING + input_lines("c.dat", SIZE, {}, 0);
+    EXPECT_TRUE(whole.starts_with(before) && before.size() < whole.size() && whole[before.size()] == '\r')
+        << "not the start of c.dat's lines, cut at a line: "
+        << ::testing::PrintToString(before.substr(before.size() > 200 ? before.size() - 200 : 0));
+    EXPECT_EQ(result.terminal.substr(error_at + error_line.size()), two_streams_lines("good.dat", 0));
+    EXPECT_EQ(result.exit_status, EXIT_OUTPUT_FAILED);
+    EXPECT_EQ(contents("0.wav"), STREAM_A);
+    EXPECT_EQ(contents("1.wav"), STREAM_B);
+    EXPECT_EQ(entries(), (Names{"0.wav", "1.wav", "c.dat", "good.dat"}));
+}
+
 // Two runs at once in one directory, over inputs whose streams differ, again and again: each
 // output name ends up with a whole stream of that number from one run or the other, never a mix
 // or a cut-off one, both runs go through, and nothing of theirs is left behind.
@@ -1356,10 +1411,7 @@ TEST_F(Fault, NoOutputCanBeMadeInADirectoryClosedToWriting) {
 // stays a few MiB however much of the file it has seen. The file holds real data (a hole maps no
 // page), and lies where views are used.
 TEST_F(Fault, ViewedInputsAreGivenBackBehindTheScan) {
-    struct statfs info {};
-    ASSERT_EQ(statfs(dir.c_str(), &info), 0);
-    const auto type = static_cast<unsigned long>(info.f_type);
-    if (type != 0xEF53 && type != 0x58465342 && type != 0x9123683E) {
+    if (!views_used_in(dir)) {
         GTEST_SKIP() << "not tested here: pages of a view given back (inputs are viewed on ext4, XFS and Btrfs "
                         "only, and the scratch directory is on none of them)";
     }

@@ -7,11 +7,15 @@
 //     its bytes.
 //   - KVANE_NO_UNNAMED_FILES=1: an unnamed file (open with O_TMPFILE) cannot be made, as on a
 //     file system that has none (EOPNOTSUPP).
+//   - KVANE_KEEP_SIZE_OF=PATH and KVANE_KEPT_SIZE=SIZE: fstat of the file PATH reports SIZE bytes
+//     whatever its real size, as a file whose device fails still reports the size it had: pages
+//     of a view that it lost then read as zeros while the file seems to have them.
 // Native builds only: a static tool under an emulator loads no library.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,9 +27,9 @@
 
 namespace {
 
-// True when `fd` is open on the file that KVANE_FAIL_READS_OF names.
-bool is_failing_file(int fd) {
-    const char* wanted = std::getenv("KVANE_FAIL_READS_OF");
+// True when `fd` is open on the file that the environment variable `variable` names.
+bool is_named_file(int fd, const char* variable) {
+    const char* wanted = std::getenv(variable);
     if (wanted == nullptr || fd < 0) return false;
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -35,6 +39,9 @@ bool is_failing_file(int fd) {
     target[length] = '\0';
     return std::strcmp(target, wanted) == 0;
 }
+
+// True when `fd` is open on the file whose reads fail.
+bool is_failing_file(int fd) { return is_named_file(fd, "KVANE_FAIL_READS_OF"); }
 
 // True when a read of `size` bytes at `offset` of `fd` must fail.
 bool read_fails(int fd, std::int64_t offset, std::size_t size) {
@@ -54,6 +61,14 @@ Function next_definition(const char* name) {
 bool refuse_unnamed(int flags) {
     const char* refused = std::getenv("KVANE_NO_UNNAMED_FILES");
     return refused != nullptr && refused[0] == '1' && (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+// The size to report for `fd` in place of its own: KVANE_KEPT_SIZE for the chosen file; -1 for
+// any other.
+std::int64_t kept_size(int fd) {
+    const char* kept = std::getenv("KVANE_KEPT_SIZE");
+    if (kept == nullptr || !is_named_file(fd, "KVANE_KEEP_SIZE_OF")) return -1;
+    return std::strtoll(kept, nullptr, 10);
 }
 
 }  // namespace
@@ -101,6 +116,24 @@ ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset
     using Copy = ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned);
     static const Copy real = next_definition<Copy>("copy_file_range");
     return real(in, in_offset, out, out_offset, size, flags);
+}
+
+// Describes the file as fstat does, with the size kept for the chosen file.
+int fstat64(int fd, struct stat64* info) {
+    using Fstat = int (*)(int, struct stat64*);
+    static const Fstat real = next_definition<Fstat>("fstat64");
+    const int result = real(fd, info);
+    if (result == 0 && kept_size(fd) >= 0) info->st_size = static_cast<off64_t>(kept_size(fd));
+    return result;
+}
+
+// The same under the other name (on 64-bit systems they are one call).
+int fstat(int fd, struct stat* info) {
+    using Fstat = int (*)(int, struct stat*);
+    static const Fstat real = next_definition<Fstat>("fstat");
+    const int result = real(fd, info);
+    if (result == 0 && kept_size(fd) >= 0) info->st_size = static_cast<off_t>(kept_size(fd));
+    return result;
 }
 
 // Opens as open does, except an unnamed file where none may be made.
