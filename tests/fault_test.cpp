@@ -1038,6 +1038,18 @@ bool views_used_in(const fs::path& directory) {
     return type == 0xEF53 || type == 0x58465342 || type == 0x9123683E;
 }
 
+// The peak resident memory of process pid's program in KiB (VmHWM), or -1 when it cannot be read.
+long memory_high_water_kib(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        long value = 0;
+        if (key == "VmHWM:" && status >> value) return value;
+        status.ignore(1 << 16, '\n');
+    }
+    return -1;
+}
+
 // True when process pid has ended (it is a zombie, not yet collected) or is gone.
 bool has_ended(int pid) {
     std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
@@ -1422,12 +1434,25 @@ TEST_F(Fault, ViewedInputsAreGivenBackBehindTheScan) {
         for (std::int64_t written = 0; written < SIZE; written += MIB) file << piece;
         ASSERT_TRUE(file.good());
     }
-    const ToolRun result = run({"large.dat"});
+    // The run's peak as the harness has it also counts what the forked copy of this process held
+    // before the tool started, which a test process that has run others (under a sanitizer, which
+    // keeps freed memory a while) may hold much of. The peak of the tool's own memory (VmHWM,
+    // which starts afresh with the program and only grows) is read while it runs instead.
+    long own_peak_kib = -1;
+    ToolCall call{KVANE_BINARY, {"large.dat"}, dir.string(), {}};
+    call.while_running = [&](int pid) {
+        while (!has_ended(pid)) {
+            own_peak_kib = std::max(own_peak_kib, memory_high_water_kib(pid));
+            usleep(500);
+        }
+    };
+    const ToolRun result = run_tool(call);
     expect_quiet_end(result);
     EXPECT_EQ(result.exit_status, 0);
     expect_same_text(result.terminal, BANNER + SCANNING + input_lines("large.dat", SIZE, {}, 0));
-    EXPECT_LT(result.peak_memory_kib, KVANE_PEAK_MEMORY_LIMIT_KIB);
-    RecordProperty("peak_memory_kib", static_cast<int>(result.peak_memory_kib));
+    const long peak_kib = own_peak_kib > 0 ? own_peak_kib : result.peak_memory_kib;
+    EXPECT_LT(peak_kib, KVANE_PEAK_MEMORY_LIMIT_KIB);
+    RecordProperty("peak_memory_kib", static_cast<int>(peak_kib));
     EXPECT_EQ(entries(), (Names{"large.dat"}));
 }
 
