@@ -34,10 +34,10 @@ namespace {
 constexpr std::size_t TEMPORARY_NAME_SIZE = 32;
 
 // The output being written, from output_create to output_name or output_discard. The main thread
-// alone writes it. on_interrupt, on whichever thread a signal reaches, reads only temporary, and
-// only while temporary_set is 1: the main thread writes the name before it sets the flag, and
-// clears the flag only once the name is gone (renamed or unlinked), so the handler never sees a
-// name half written and never leaves one behind.
+// alone writes it. on_interrupt (on the main thread too: the terminal's writer thread blocks the
+// interrupts) reads only temporary, and only while temporary_set is 1: the main thread writes the
+// name before it sets the flag, and clears the flag only once the name is gone (renamed or
+// unlinked), so the handler never sees a name half written and never leaves one behind.
 struct OutputState {
     bool exists = false;
     bool unnamed = false;  // no temporary name: named through link_fd
