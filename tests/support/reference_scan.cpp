@@ -88,7 +88,7 @@ struct Model {
         const std::int64_t size =
             input.measured_size < 0 ? static_cast<std::int64_t>(input.content.size()) : input.measured_size;
         if (size <= SIGNATURE_BYTES) return;
-        const std::uint64_t readable = input.content.size();
+        const std::size_t readable = input.content.size();
         const InputView view{input.content, readable};
 
         // Signatures lie only in what reads deliver: the zeros after it never form one.
