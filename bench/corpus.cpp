@@ -23,8 +23,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "bench/corpus_gen.h"
 #include "base/memory.h"
+#include "bench/corpus_gen.h"
 
 namespace {
 
