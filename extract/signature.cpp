@@ -76,20 +76,12 @@ __attribute__((target("avx512f,avx512bw"))) inline __mmask64 fine64(const std::u
     return _mm512_mask_cmpeq_epi8_mask(f_upper, load64(at + 15), _mm512_set1_epi8(' '));
 }
 
-// The positions of lanes (the lowest count bits) at at .. that pass the five-byte test, read
-// through masked loads: no byte past at + 15 + count - 1 is touched, and none faults.
-__attribute__((target("avx512f,avx512bw"))) inline __mmask64 fine64_masked(const std::uint8_t* at, __mmask64 lanes) {
-    const __mmask64 r = _mm512_mask_cmpeq_epi8_mask(lanes, _mm512_maskz_loadu_epi8(lanes, at), _mm512_set1_epi8('R'));
-    const __mmask64 f_upper =
-        _mm512_mask_cmpeq_epi8_mask(r, _mm512_maskz_loadu_epi8(lanes, at + 3), _mm512_set1_epi8('F'));
-    const __mmask64 w =
-        _mm512_mask_cmpeq_epi8_mask(f_upper, _mm512_maskz_loadu_epi8(lanes, at + 8), _mm512_set1_epi8('W'));
-    const __mmask64 f = _mm512_mask_cmpeq_epi8_mask(w, _mm512_maskz_loadu_epi8(lanes, at + 12), _mm512_set1_epi8('f'));
-    return _mm512_mask_cmpeq_epi8_mask(f, _mm512_maskz_loadu_epi8(lanes, at + 15), _mm512_set1_epi8(' '));
-}
-
-// Searches every candidate 0 .. last, 128 a branch, the last fewer than 128 through masked
-// loads. Returns the first signature's position, or SIZE_MAX.
+// Searches every candidate 0 .. last, 128 a branch while two blocks of 64 fit, then 64. The last
+// fewer than 64 candidates are copied, with the 15 bytes after them, into a block on the stack
+// whose other bytes are zero, and only their lanes are kept: nothing past the end is read.
+// (Masked loads would do the same without the copy, but AddressSanitizer checks them lane by
+// lane, which made them the most of a fuzzed run's time.) Returns the first signature's
+// position, or SIZE_MAX.
 __attribute__((target("avx512f,avx512bw"))) std::size_t find_signature_avx512(const std::uint8_t* data,
                                                                               std::size_t last) {
     const std::size_t end = last + 1;
@@ -112,14 +104,17 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t find_signature_avx512(co
         if (found == SIZE_MAX) found = first_confirmed(data, i + 64, high);
         if (found != SIZE_MAX) return found;
     }
-    while (i < end) {
-        const std::size_t count = end - i < 64 ? end - i : 64;
-        const __mmask64 lanes = count == 64 ? ~__mmask64{0} : (__mmask64{1} << count) - 1;
-        const std::size_t found = first_confirmed(data, i, fine64_masked(data + i, lanes));
+    for (; i + 64 <= end; i += 64) {
+        const std::size_t found = first_confirmed(data, i, fine64(data + i, rough64(data + i)));
         if (found != SIZE_MAX) return found;
-        i += count;
     }
-    return SIZE_MAX;
+    if (i == end) return SIZE_MAX;
+    const std::size_t count = end - i;
+    alignas(64) std::uint8_t tail[128] = {};
+    std::memcpy(tail, data + i, count + SIGNATURE_SIZE - 1);
+    const __mmask64 lanes = (__mmask64{1} << count) - 1;
+    const std::size_t found = first_confirmed(data, i, fine64(tail, rough64(tail) & lanes));
+    return found;
 }
 
 // True when the processor has AVX-512F and AVX-512BW and the operating system saves the mask
