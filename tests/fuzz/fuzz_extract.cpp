@@ -112,10 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryFaults faults;
     const std::uint32_t transfer = options & 3u;
     faults.transfer = transfer == 1 ? TransferMode::none : transfer == 2 ? TransferMode::small : TransferMode::whole;
-    std::vector<std::uint8_t> after = before;
+    // What the input holds once it has changed (only an input that changes has it).
+    std::vector<std::uint8_t> after;
     if (input_event == 4) {
-        after.resize(scaled(parameter));
+        after.assign(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(scaled(parameter)));
     } else if (input_event == 5) {
+        after = before;
         // Bytes of 0x80 and more: no signature can start in them, so no length needs capping.
         for (std::uint32_t k = 0; k < parameter; ++k) after.push_back(static_cast<std::uint8_t>(0x80 + k % 0x7F));
     } else if (input_event == 6) {
@@ -125,15 +127,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (output_fault == 2) faults.create_fails = {"1.wav"};
     if (output_fault == 3) faults.write_limits = {{"0.wav", parameter}};
 
-    std::vector<ReferenceInput> inputs = {{name, before}};
-    std::vector<ReferenceInput> as_read = {{name, after, static_cast<std::int64_t>(before.size())}};
-    if ((options & 0x20u) != 0 && !changes) {
-        inputs.push_back(inputs.front());
-        as_read.push_back(as_read.front());
+    // The inputs as the run starts, and as the run reads them: the same unless the input changes.
+    // (Inputs of 300 KB, copied a few times an input, cost a fuzzed run much of its time.)
+    std::vector<ReferenceInput> inputs;
+    std::vector<ReferenceInput> as_read;
+    if (changes) {
+        inputs = {{name, before}};
+        as_read = {{name, after, static_cast<std::int64_t>(before.size())}};
+    } else {
+        inputs = {{name, std::move(before)}};
+        if ((options & 0x20u) != 0) inputs.push_back(inputs.front());
     }
     // A file that is no input holds 2.wav before the run: its stream replaces it whole.
     const std::vector<ReferenceInput> others = {{"2.wav", {'o', 'l', 'd'}}};
-    const ReferenceRun expected = exact ? reference_run(as_read, faults, {"2.wav"}) : ReferenceRun{};
+    const ReferenceRun expected = exact ? reference_run(changes ? as_read : inputs, faults, {"2.wav"}) : ReferenceRun{};
     const std::uint8_t configuration = header[10];
     const SearchPath path = chosen_search(configuration);
     const InputAccess access = {"", (configuration & 4u) != 0, configuration >> 3 & 3u,
