@@ -351,7 +351,7 @@ std::size_t find_signature(std::span<const std::uint8_t> bytes) {
     // Candidates are the positions 0 .. last. The vector searches read up to 15 bytes past a
     // candidate, which is never past the end.
     const std::size_t last = bytes.size() - SIGNATURE_SIZE;
-    const SearchPath path = chosen_path == SearchPath::fastest ? fastest_search_path() : chosen_path;
+    [[maybe_unused]] const SearchPath path = chosen_path == SearchPath::fastest ? fastest_search_path() : chosen_path;
     std::size_t i = 0;
 #if defined(KVANE_SIGNATURE_AVX512)
     if (path == SearchPath::avx512) {

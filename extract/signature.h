@@ -23,7 +23,7 @@ constexpr std::size_t SIGNATURE_SIZE = 16;
 // AVX-512BW one on 64-bit x86 with GCC or Clang outside Windows.
 enum class SearchPath : std::uint8_t {
     fastest,  // the fastest that the build holds and the processor runs: what the tool uses
-    avx512,  // 64 positions a compare, 128 a branch, the last ones through masked loads
+    avx512,  // 64 positions a compare, 128 a branch, the last ones from a copy on the stack
     avx2,  // 32 positions a compare, 128 a branch, then the SSE2 and plain searches on what is left
     sse2,  // 16 positions a compare, 64 a branch, then the plain search on what is left
     plain,  // memchr for each 'R', then the full test
