@@ -39,6 +39,8 @@ for target in fuzz_extract fuzz_wildcard; do
         exit 1
     fi
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    echo "$target: $runs runs in ${fuzz_seconds}s, no fault"
+    echo "$target: $runs runs in ${fuzz_seconds}s ($((runs / fuzz_seconds)) a second), no fault"
+    # A target that cannot test a part here (a search the processor lacks) says so.
+    grep -h '^[a-z_]*: not tested here' "$log" || true
 done
 echo "== sanitizers and fuzzers: all passed"

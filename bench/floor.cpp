@@ -1,12 +1,21 @@
-// kvane_floor INPUT MANIFEST: the floor of any extractor, for the benchmark. Told by the
-// generator's manifest where every stream of INPUT lies and what it is called, it writes each
-// one into that name in the current directory with one open, one write and one close, from a
-// single view of the whole input: no search, no second look at a byte. Whatever kvane spends
-// beyond this goes to finding the streams and to its own care (outputs that must not replace an
-// input, lengths past the end, errors reported).
+// kvane_floor: the floors an extractor is measured against, for the benchmark.
+//
+//   kvane_floor INPUT MANIFEST            the floor of any extractor. Told by the generator's
+//       manifest where every stream of INPUT lies and what it is called, it writes each one into
+//       that name in the current directory with one open, one write and one close, from a single
+//       view of the whole input: no search, no second look at a byte. Whatever kvane spends beyond
+//       this goes to finding the streams and to its own care (outputs that must not replace an
+//       input, lengths past the end, errors reported).
+//   kvane_floor --replace INPUT MANIFEST  the same, for names that are taken already: each stream
+//       is written into a new file of its own beside them, which is then renamed over the name,
+//       so that a name always holds a whole file (as kvane replaces a name).
+//   kvane_floor --memory INPUT             the memory floor: one view of INPUT, every byte loaded
+//       once by a plain loop built for this processor's widest vectors; prints the XOR of its
+//       64-bit words, so that no load is left out.
 //
 // Manifest lines: "<output name> <offset> <length> <SHA-256>", and comment lines starting with
-// '#'. Exit status 0, or 1 when an input, the manifest or an output fails (a message says which).
+// '#'. Exit status 0, or 1 when an input, the manifest or an output fails (a message says which),
+// or 2 for a wrong command line.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,6 +27,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bench/floor_memory.h"
+
 namespace {
 
 int fail(const char* what, const char* name) {
@@ -25,9 +36,10 @@ int fail(const char* what, const char* name) {
     return 1;
 }
 
-// Writes size bytes from bytes into a new file name. Returns false when that fails.
-bool write_output(const char* name, const std::uint8_t* bytes, std::uint64_t size) {
-    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Writes size bytes from bytes into the file name, created with the open flag how (O_TRUNC or
+// O_EXCL). Returns false when that fails.
+bool write_output(const char* name, const std::uint8_t* bytes, std::uint64_t size, int how) {
+    const int fd = open(name, O_WRONLY | O_CREAT | how | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     while (size > 0) {
         const ssize_t written = write(fd, bytes, size);
@@ -42,11 +54,27 @@ bool write_output(const char* name, const std::uint8_t* bytes, std::uint64_t siz
     return close(fd) == 0;
 }
 
+// Writes size bytes from bytes into a new file beside name, then renames it over name. Returns
+// false when that fails.
+bool replace_output(const char* name, const std::uint8_t* bytes, std::uint64_t size) {
+    char temporary[300];
+    std::snprintf(temporary, sizeof temporary, ".floor-%s.tmp", name);
+    if (!write_output(temporary, bytes, size, O_EXCL)) return false;
+    return rename(temporary, name) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: kvane_floor INPUT MANIFEST\n");
+    enum class Mode { write, replace, memory } mode = Mode::write;
+    if (argc > 1 && std::strcmp(argv[1], "--replace") == 0) mode = Mode::replace;
+    if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) mode = Mode::memory;
+    if (mode != Mode::write) {
+        --argc;
+        ++argv;
+    }
+    if (argc != (mode == Mode::memory ? 2 : 3)) {
+        std::fprintf(stderr, "usage: kvane_floor [--replace] INPUT MANIFEST | --memory INPUT\n");
         return 2;
     }
     const int input = open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -59,6 +87,10 @@ int main(int argc, char** argv) {
         if (mapped == MAP_FAILED) return fail("cannot view", argv[1]);
         madvise(mapped, input_size, MADV_SEQUENTIAL);
         view = static_cast<const std::uint8_t*>(mapped);
+    }
+    if (mode == Mode::memory) {
+        std::printf("%016" PRIx64 "\n", xor_of_words(view, input_size));
+        return 0;
     }
     std::FILE* manifest = std::fopen(argv[2], "r");
     if (manifest == nullptr) return fail("cannot open", argv[2]);
@@ -73,7 +105,9 @@ int main(int argc, char** argv) {
             errno = EINVAL;
             return fail("bad line in", argv[2]);
         }
-        if (!write_output(name, view + offset, length)) return fail("cannot write", name);
+        const bool written = mode == Mode::replace ? replace_output(name, view + offset, length)
+                                                   : write_output(name, view + offset, length, O_TRUNC);
+        if (!written) return fail("cannot write", name);
     }
     std::fclose(manifest);
     return 0;

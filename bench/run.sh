@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Benchmarks kvane on generated, page-cached inputs against `cat FILE > /dev/null`, `cp FILE copy`,
-# the floor of any extractor (kvane_floor: the streams written from the generator's manifest,
-# without a search) and two file carvers (foremost and scalpel, each with a WAV-only
-# configuration), checks every answer against the generator's manifest, and prints the ratios of
-# medians, the peak memory and each target with its measured figure, met or MISSED.
+# Benchmarks kvane on generated, page-cached inputs against its floors (kvane_floor: the memory
+# floor, every byte of a view of the input loaded once; the floor of any extractor, the streams
+# written from the generator's manifest without a search; the safe-replace floor, the same
+# streams each written into a new file renamed over its taken name), against `cat FILE >
+# /dev/null` and `cp FILE copy`, and against two file carvers (foremost and scalpel, each with a
+# WAV-only configuration); checks every answer against the generator's manifest, and prints the
+# processor, the signature search kvane takes on it, the ratios of medians, the peak memory and
+# each target with its measured figure, met or MISSED.
 #
 #   bash bench/run.sh              full run: 1 GiB inputs, the random one also from disk, a 256 GiB
 #                                  sparse file, the search alone
@@ -15,11 +18,12 @@
 #   --scaling      also time kvane and cat/cp at 256M, 1G and 4G to show linear growth
 #   --runs N       timed runs of kvane and its reference per input (default 15; small: 6), in
 #                  rounds of 3 where the commands take turns
-#   --only LIST    run only these parts, comma-separated: random, wavs, adversarial, cold,
+#   --only LIST    run only these parts, comma-separated: random, wavs, rerun, adversarial, cold,
 #                  terminal, sparse, search (default: all)
 #   --strict       exit with status 2 when a speed or memory target is missed
 #   --keep         keep the scratch directory
 #   --build DIR    build directory (default: build-bench in the source tree)
+#   --kvane FILE   time this kvane binary instead of the one built (say, an older one to compare)
 # The scratch directory is made under $TMPDIR (or the system default) and removed at the end.
 # Exit status: 0; 1 when kvane gave a wrong answer (or a step failed); 2 with --strict and a
 # missed target.
@@ -33,7 +37,8 @@ runs=""
 strict=0
 keep=0
 build_dir="$source_dir/build-bench"
-only="random,wavs,adversarial,cold,terminal,sparse,search"
+kvane_given=""
+only="random,wavs,rerun,adversarial,cold,terminal,sparse,search"
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -44,6 +49,7 @@ while [ $# -gt 0 ]; do
     --strict) strict=1; shift ;;
     --keep) keep=1; shift ;;
     --build) build_dir=$2; shift 2 ;;
+    --kvane) kvane_given=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
     --only) only=$2; shift 2 ;;
     -h|--help) awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 1 ;;
@@ -104,7 +110,7 @@ if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     -DKVANE_BUILD_TESTS=OFF -DKVANE_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$build_dir" -j2 --target kvane kvane_corpus kvane_floor signature_bench >/dev/null
-kvane=$build_dir/kvane
+kvane=${kvane_given:-$build_dir/kvane}
 corpus=$build_dir/bench/kvane_corpus
 floor=$build_dir/bench/kvane_floor
 signature_bench=$build_dir/bench/signature_bench
@@ -222,11 +228,13 @@ target() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
 
-# reference_command_for cat|cp|floor FILE OUT: the command line of a floor kvane is measured
-# against: reading FILE (cat), writing it once into OUT/cp (cp), or writing its streams, told
-# where they are by the manifest, into OUT/floor (floor).
+# reference_command_for memory|cat|cp|floor FILE OUT: the command line of a floor kvane is
+# measured against: loading every byte of a view of FILE once (memory), reading FILE (cat),
+# writing it once into OUT/cp (cp), or writing its streams, told where they are by the manifest,
+# into OUT/floor (floor).
 reference_command_for() {
   case $1 in
+    memory) printf '%q --memory %q > /dev/null' "$floor" "$2" ;;
     cat) printf 'cat %q > /dev/null' "$2" ;;
     cp) printf 'cp %q %q' "$2" "$3/cp/copy" ;;
     floor) printf 'cd %q && %q %q %q' "$3/floor" "$floor" "$2" "$2.manifest" ;;
@@ -236,8 +244,8 @@ reference_command_for() {
 # The limit of kvane / reference for the input kind $1.
 limit_for() {
   case $1 in
-    random) echo 0.6 ;;
-    adversarial) echo 0.8 ;;
+    random) echo 1.10 ;;
+    adversarial) echo 1.40 ;;
     wavs) echo 1.05 ;;
   esac
 }
@@ -245,8 +253,8 @@ limit_for() {
 # ---- One input --------------------------------------------------------------------------------
 
 # bench_input KIND REFERENCE [SECOND]: generates the input, checks every tool's answer once (under
-# /usr/bin/time for the peak RSS), then times kvane against REFERENCE (cat or floor), and SECOND
-# (cp) when given, in the same rounds, and the carvers against the same reference.
+# /usr/bin/time for the peak RSS), then times kvane against REFERENCE (memory or floor), and
+# SECOND (cat or cp) when given, in the same rounds, and the carvers against the same reference.
 bench_input() {
   local kind=$1 reference=$2 second=${3:-}
   local file=$work/$kind.bin manifest=$work/$kind.bin.manifest out=$work/out
@@ -269,13 +277,16 @@ bench_input() {
   answer_kvane=$(check_kvane "$manifest" "$out/kvane")
   local rss_second=""
   case $reference in
-    cat) rss_reference=$(peak_rss "$out" cat "$file") ;;
+    memory) rss_reference=$(peak_rss "$out" "$floor" --memory "$file") ;;
     floor)
       rss_reference=$(peak_rss "$out/floor" "$floor" "$file" "$manifest")
       check_kvane "$manifest" "$out/floor" >/dev/null
       ;;
   esac
-  [ "$second" = cp ] && rss_second=$(peak_rss "$out" cp "$file" "$out/cp/copy")
+  case $second in
+    cat) rss_second=$(peak_rss "$out" cat "$file") ;;
+    cp) rss_second=$(peak_rss "$out" cp "$file" "$out/cp/copy") ;;
+  esac
   rss_foremost=$(peak_rss "$out" foremost -Q -c "$work/conf/foremost.conf" -i "$file" -o "$out/foremost")
   answer_foremost=$(check_carver "$manifest" "$out/foremost")
   rss_scalpel=$(peak_rss "$out" scalpel -c "$work/conf/scalpel.conf" -o "$out/scalpel" "$file")
@@ -317,8 +328,47 @@ bench_input() {
 
   target "$kind: kvane / $reference (medians)" "$(ratio "$t_kvane" "$t_reference")" "$(limit_for "$kind")"
   target "$kind: kvane peak RSS, MiB" "$(awk -v k="$rss_kvane" 'BEGIN {printf "%.1f", k / 1024}')" 8
-  # The random input stays for the terminal comparison; the others go now.
-  [ "$kind" = random ] || rm -f "$file"
+  # The random input stays for the terminal comparison and the wavs one for the rerun; the others
+  # go now.
+  [ "$kind" = random ] || [ "$kind" = wavs ] || rm -f "$file"
+}
+
+# ---- Into a directory full of earlier outputs ------------------------------------------------
+
+# Times a second run of kvane on the wavs input into the directory its first run filled, where
+# every name it writes is taken (and so replaced: a new file renamed over the name), against the
+# safe-replace floor (kvane_floor --replace into a directory its first run filled alike).
+bench_rerun() {
+  local file=$work/wavs.bin manifest=$work/wavs.bin.manifest out=$work/out
+  say "rerun: kvane into the directory of its earlier run (wavs input, $size)"
+  [ -f "$file" ] || { "$corpus" wavs "$file" "$size" >/dev/null; warm "$file"; }
+  local first_kvane first_floor
+  first_kvane="$(prepare_command "$out/kvane") && $(kvane_command "$file" "$out/kvane") && sync"
+  first_floor="$(prepare_command "$out/floor") && cd $(printf %q "$out/floor") && $(printf '%q %q %q' "$floor" "$file" "$manifest") && sync"
+  # Answers: after the second run the directory holds exactly the streams, replaced whole.
+  local rss_kvane rss_floor answer
+  bash -c "$first_kvane"
+  rss_kvane=$(peak_rss "$out/kvane" setsid -w "$kvane" "$file")
+  answer=$(check_kvane "$manifest" "$out/kvane")
+  bash -c "$first_floor"
+  rss_floor=$(peak_rss "$out/floor" "$floor" --replace "$file" "$manifest")
+  check_kvane "$manifest" "$out/floor" >/dev/null
+  echo "kvane: $answer, peak RSS $(mib "$rss_kvane")"
+  local csv=$work/results/rerun.tsv
+  echo "timing kvane and the safe-replace floor, each into its earlier outputs: $runs runs each"
+  measure "$csv" "$rounds" 3 \
+    -n "replace floor" --prepare "$first_floor" \
+    "cd $(printf %q "$out/floor") && $(printf '%q --replace %q %q' "$floor" "$file" "$manifest")" \
+    -n kvane --prepare "$first_kvane" "$(kvane_command "$file" "$out/kvane")"
+  check_kvane "$manifest" "$out/kvane" >/dev/null
+  rm -rf "$out"/*
+  local t_floor t_kvane
+  t_floor=$(median_of "$csv" "replace floor")
+  t_kvane=$(median_of "$csv" kvane)
+  row "wavs $size, rerun" "replace" "$(printf %.3f "$t_floor")" "1.00" "$(mib "$rss_floor")" ""
+  row "" "kvane" "$(printf %.3f "$t_kvane")" "$(ratio "$t_kvane" "$t_floor")" "$(mib "$rss_kvane")" "$answer"
+  target "rerun: kvane / safe-replace floor (medians)" "$(ratio "$t_kvane" "$t_floor")" 1.05
+  target "rerun: kvane peak RSS, MiB" "$(awk -v k="$rss_kvane" 'BEGIN {printf "%.1f", k / 1024}')" 8
 }
 
 # ---- Terminal attached or not -----------------------------------------------------------------
@@ -466,9 +516,11 @@ started=$(date +%s)
 
 wanted() { [[ ",$only," == *",$1,"* ]]; }
 
-if wanted random; then bench_input random cat; fi
+if wanted random; then bench_input random memory cat; fi
 if wanted wavs; then bench_input wavs floor cp; fi
-if wanted adversarial; then bench_input adversarial cat; fi
+if wanted rerun; then bench_rerun; fi
+rm -f "$work/wavs.bin"
+if wanted adversarial; then bench_input adversarial memory cat; fi
 if wanted cold || wanted terminal; then
   [ -f "$work/random.bin" ] || "$corpus" random "$work/random.bin" "$size" >/dev/null
   warm "$work/random.bin"
@@ -490,6 +542,8 @@ fi
 
 say "results"
 echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo), Linux $(uname -r)"
+echo "processor's vector extensions: $(grep -m1 -o -w -E 'avx2|avx512f|avx512bw|avx512vl|avx512vbmi' /proc/cpuinfo | sort -u | tr '\n' ' ')"
+echo "signature search kvane takes here: $("$signature_bench" --search-path)"
 echo "load average (1, 5, 15 min): $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after; $(( $(date +%s) - started )) s"
 echo "timed runs: $runs of kvane and its reference (rounds of 3, taking turns; $(( 2 * runs )) with and without a"
 echo "terminal), $baseline_runs of each carver;"

@@ -1,5 +1,7 @@
 // The signature search alone, in bytes per second, on 1 MiB buffers of random, text-like and
-// adversarial bytes: the fast find_signature against the plain reference and a memmem loop.
+// adversarial bytes: find_signature as the tool runs it and through each search this processor
+// runs (AVX-512BW, AVX2, SSE2, plain), against the plain reference and a memmem loop.
+// `signature_bench --search-path` only prints the name of the search the tool takes here.
 // Every buffer carries the same known number of planted signatures, and each search's count is
 // checked before anything is timed: a search that gives a wrong answer is never reported.
 #include <benchmark/benchmark.h>
@@ -63,13 +65,21 @@ std::size_t count_signatures(std::span<const std::uint8_t> bytes, Search search)
     }
 }
 
-void run_search(benchmark::State& state, const Buffer* buffer, Search search) {
+// Times search over buffer, with find_signature forced to path.
+void run_search(benchmark::State& state, const Buffer* buffer, Search search, SearchPath path) {
     const std::span<const std::uint8_t> bytes(buffer->bytes, BUFFER_SIZE);
+    if (!force_search_path(path)) {
+        state.SkipWithError("search not available");
+        return;
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(count_signatures(bytes, search));
     }
+    (void)force_search_path(SearchPath::fastest);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(BUFFER_SIZE));
 }
+
+constexpr SearchPath EVERY_PATH[] = {SearchPath::avx512, SearchPath::avx2, SearchPath::sse2, SearchPath::plain};
 
 // Plants PLANTED signatures at seeded positions that do not overlap, one of them at the very
 // last candidate position.
@@ -86,6 +96,10 @@ void plant_signatures(Rng& rng, std::uint8_t* bytes) {
 // Builds the buffers, checks every search's answer on each, then runs the benchmarks. Returns 1
 // when memory cannot be had or a search miscounts, else the benchmark library's outcome.
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--search-path") {
+        std::printf("%s\n", search_path_name(fastest_search_path()));
+        return 0;
+    }
     std::array<Buffer, 3> buffers = {{{"random", nullptr}, {"text", nullptr}, {"adversarial", nullptr}}};
     Rng rng{20260101};
     int status = 0;
@@ -102,23 +116,33 @@ int main(int argc, char** argv) {
         if (buffer.name == std::string_view("adversarial")) fill_adversarial(rng, bytes);
         plant_signatures(rng, buffer.bytes);
         for (const Search search : {Search::fast, Search::plain, Search::memmem_loop}) {
-            const std::size_t count = count_signatures(bytes, search);
-            if (count != PLANTED) {
-                std::fprintf(stderr, "signature_bench: search %d finds %zu signatures in the %s buffer, not %zu\n",
-                             static_cast<int>(search), count, buffer.name, PLANTED);
-                status = 1;
+            for (const SearchPath path : EVERY_PATH) {
+                if (!force_search_path(path)) continue;
+                const std::size_t count = count_signatures(bytes, search);
+                if (count != PLANTED) {
+                    std::fprintf(stderr,
+                                 "signature_bench: search %d (%s) finds %zu signatures in the %s buffer, not %zu\n",
+                                 static_cast<int>(search), search_path_name(path), count, buffer.name, PLANTED);
+                    status = 1;
+                }
             }
+            (void)force_search_path(SearchPath::fastest);
         }
     }
     if (status == 0) {
         for (const Buffer& buffer : buffers) {
             char name[64];
             std::snprintf(name, sizeof name, "find_signature/%s", buffer.name);
-            benchmark::RegisterBenchmark(name, run_search, &buffer, Search::fast);
+            benchmark::RegisterBenchmark(name, run_search, &buffer, Search::fast, SearchPath::fastest);
+            for (const SearchPath path : EVERY_PATH) {
+                if (!search_path_available(path)) continue;
+                std::snprintf(name, sizeof name, "find_signature/%s/%s", search_path_name(path), buffer.name);
+                benchmark::RegisterBenchmark(name, run_search, &buffer, Search::fast, path);
+            }
             std::snprintf(name, sizeof name, "find_signature_plain/%s", buffer.name);
-            benchmark::RegisterBenchmark(name, run_search, &buffer, Search::plain);
+            benchmark::RegisterBenchmark(name, run_search, &buffer, Search::plain, SearchPath::fastest);
             std::snprintf(name, sizeof name, "memmem_loop/%s", buffer.name);
-            benchmark::RegisterBenchmark(name, run_search, &buffer, Search::memmem_loop);
+            benchmark::RegisterBenchmark(name, run_search, &buffer, Search::memmem_loop, SearchPath::fastest);
         }
         benchmark::Initialize(&argc, argv);
         if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -19,21 +19,30 @@ constexpr std::size_t SIGNATURE_SIZE = 16;
 [[nodiscard]] std::size_t find_signature_plain(std::span<const std::uint8_t> bytes);
 
 // The ways find_signature can search. A build holds the plain one always, the SSE2 one when it
-// is built for a processor that has SSE2, and the AVX2 one on x86 with GCC or Clang.
+// is built for a processor that has SSE2, the AVX2 one on x86 with GCC or Clang, and the
+// AVX-512BW one on 64-bit x86 with GCC or Clang outside Windows.
 enum class SearchPath : std::uint8_t {
     fastest,  // the fastest that the build holds and the processor runs: what the tool uses
-    avx2,  // 32 positions a step, then the SSE2 and plain searches on what is left
-    sse2,  // 16 positions a step, then the plain search on what is left
+    avx512,  // 64 positions a compare, 128 a branch, the last ones from a copy on the stack
+    avx2,  // 32 positions a compare, 128 a branch, then the SSE2 and plain searches on what is left
+    sse2,  // 16 positions a compare, 64 a branch, then the plain search on what is left
     plain,  // memchr for each 'R', then the full test
 };
 
-// For tests only: true when this build holds path and the processor can run it (always true for
-// fastest and plain).
+// The search that find_signature takes when path is SearchPath::fastest: the first of AVX-512BW,
+// AVX2, SSE2 and plain that the build holds and the processor (and operating system) runs.
+[[nodiscard]] SearchPath fastest_search_path();
+
+// A short name for path ("AVX-512BW", "AVX2", "SSE2", "plain", "fastest"), a static string.
+[[nodiscard]] const char* search_path_name(SearchPath path);
+
+// True when this build holds path and the processor can run it (always true for fastest and
+// plain).
 [[nodiscard]] bool search_path_available(SearchPath path);
 
-// For tests only: makes every later find_signature search by path, so that each search is tested
-// whatever the processor would pick; SearchPath::fastest goes back to the tool's own choice.
-// Returns false, and changes nothing, when path is not available.
+// For tests and benchmarks only: makes every later find_signature search by path, so that each
+// search is tested whatever the processor would pick; SearchPath::fastest goes back to the tool's
+// own choice. Returns false, and changes nothing, when path is not available.
 [[nodiscard]] bool force_search_path(SearchPath path);
 
 // The total length of the stream whose signature starts at at: the declared length L plus the

@@ -762,6 +762,39 @@ TEST(SignatureSearch, NearMissesAreNotTakenAtAnyOffset) {
     }
 }
 
+// Each search a build can hold, forced alone, over every way of getting at the input, on an
+// input with streams everywhere and on one of near misses; a search this processor or build
+// cannot run is skipped by name, so that a run without it cannot pass for a test of it.
+class ScanEquivalenceBy : public ::testing::TestWithParam<SearchPath> {
+protected:
+    void SetUp() override {
+        if (!force_search_path(GetParam())) {
+            GTEST_SKIP() << "the " << search_path_name(GetParam())
+                         << " search is not tested: this processor or build cannot run it";
+        }
+    }
+    void TearDown() override { (void)force_search_path(SearchPath::fastest); }
+};
+
+TEST_P(ScanEquivalenceBy, BusyAndAdversarialInputsEveryAccessAndReadBlock) {
+    std::vector<std::uint8_t> near_misses = planted(adversarial_bytes(81, 300'000), {{1000, 500}, {200'000, 900}});
+    ASSERT_TRUE(cap_declared_lengths(near_misses, 100'000));
+    for (const std::vector<std::uint8_t>& bytes : {busy_input(82), near_misses}) {
+        const ReferenceRun expected = reference_run({{"in.bin", bytes}});
+        for (const std::size_t block : {std::size_t{16}, std::size_t{4096}, READ_BLOCK_SIZE}) {
+            for (const InputAccess& access : INPUT_ACCESSES) {
+                const MemoryRun actual = run_over_memory({{"in.bin", bytes}}, block, with_access({}, access, block));
+                EXPECT_TRUE(actual.problems.empty()) << joined(actual.problems);
+                EXPECT_EQ(difference(actual, expected), "") << "read block " << block << ", " << access.what;
+                if (HasFailure()) return;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, ScanEquivalenceBy, ::testing::ValuesIn(ALL_SEARCH_PATHS),
+                         [](const auto& param_info) { return search_path_test_name(param_info.param); });
+
 }  // namespace
 
 // ---- When held lines reach the terminal ----------------------------------------------------------

@@ -18,13 +18,27 @@ std::size_t find_in(const std::string& text) {
 
 constexpr std::size_t NONE = ~std::size_t{0};
 
+// A test run once for each search a build can hold (its name ends in the search's name), with
+// find_signature forced to it; on a processor or build without that search the test is
+// skipped, and says which search went untested.
+class FindSignatureBy : public ::testing::TestWithParam<SearchPath> {
+protected:
+    void SetUp() override {
+        if (!force_search_path(GetParam())) {
+            GTEST_SKIP() << "the " << search_path_name(GetParam())
+                         << " search is not tested: this processor or build cannot run it";
+        }
+    }
+    void TearDown() override { (void)force_search_path(SearchPath::fastest); }
+};
+
 struct SearchCase {
     const char* what;
     std::string bytes;
     std::size_t expected;  // NONE: not found
 };
 
-TEST(FindSignature, RecognisesOnlyTheRiffWaveFormatOpening) {
+TEST_P(FindSignatureBy, RecognisesOnlyTheRiffWaveFormatOpening) {
     const std::string sig = std::string("RIFF") + std::string("\x10\x00\x00\x00", 4) + "WAVEfmt ";
     const std::string filler(40, 'x');
     using namespace std::string_literals;  // for the rows with zero bytes in them
@@ -46,18 +60,17 @@ TEST(FindSignature, RecognisesOnlyTheRiffWaveFormatOpening) {
         {"three bytes line up", "RxxxLLLLWxxxfxxx", NONE},
         {"RIFF spelled wrong", "RIFx\x10\x00\x00\x00WAVEfmt "s, NONE},
     };
-    for_each_search_path([&](SearchPath path) {
-        for (const SearchCase& c : cases) {
-            const std::size_t expected = c.expected == NONE ? c.bytes.size() : c.expected;
-            EXPECT_EQ(find_in(c.bytes), expected) << c.what << ", " << search_path_name(path) << " search";
-            EXPECT_EQ(find_signature_plain(bytes_of(c.bytes)), expected) << c.what;
-        }
-    });
+    for (const SearchCase& c : cases) {
+        const std::size_t expected = c.expected == NONE ? c.bytes.size() : c.expected;
+        EXPECT_EQ(find_in(c.bytes), expected) << c.what;
+        EXPECT_EQ(find_signature_plain(bytes_of(c.bytes)), expected) << c.what;
+    }
 }
 
-// A KiB of near misses, each 16 bytes long and each passing the three-byte rough test of the
-// vector searches ('R', 'W' and 'f' in place) but failing on another byte: enough of them that
-// each vector loop goes over to its branch-free part before the real signature that follows.
+// Near misses, each 16 bytes long and each passing the three-byte rough test of the vector
+// searches ('R', 'W' and 'f' in place) but failing on another byte: 4 KiB of them are enough
+// that each vector loop goes over to its branch-free part (after 16 rough blocks of up to 128
+// positions) before the real signature that follows.
 std::string near_misses(std::size_t size) {
     const std::string spoiled[] = {
         std::string("RIFX\x10\x00\x00\x00WAVEfmt ", 16),  // byte 3
@@ -72,37 +85,51 @@ std::string near_misses(std::size_t size) {
     return bytes;
 }
 
-TEST(FindSignature, FindsTheSignatureAfterAKibOfNearMissesInEveryLane) {
+TEST_P(FindSignatureBy, FindsTheSignatureAfterNearMissesInEveryLane) {
     const std::string sig = std::string("RIFF") + std::string("\x10\x00\x00\x00", 4) + "WAVEfmt ";
-    for_each_search_path([&](SearchPath path) {
-        // 1024 + lane puts the signature at every position of a 32-byte step, and the tail after
-        // it keeps it inside the steps rather than in the plain tail.
-        for (std::size_t lane = 0; lane < 32; ++lane) {
-            const std::string bytes = near_misses(1024 + lane) + sig + std::string(48, 'x');
-            EXPECT_EQ(find_in(bytes), 1024 + lane) << search_path_name(path) << " search, lane " << lane;
+    // 4096 + lane puts the signature at every position of a 128-position step, and the tail after
+    // it keeps it inside the steps rather than in the tail; the shorter prefixes put it in the
+    // rough part and in the tails.
+    for (const std::size_t before : {std::size_t{0}, std::size_t{100}, std::size_t{4096}}) {
+        for (std::size_t lane = 0; lane < 128; ++lane) {
+            for (const std::size_t after : {std::size_t{0}, std::size_t{200}}) {
+                const std::string bytes = near_misses(before + lane) + sig + std::string(after, 'x');
+                EXPECT_EQ(find_in(bytes), before + lane)
+                    << "lane " << lane << " after " << before << ", " << after << " bytes behind";
+            }
         }
-        const std::string none = near_misses(1024 + 48);
-        EXPECT_EQ(find_in(none), none.size()) << search_path_name(path) << " search, near misses alone";
-    });
+    }
+    const std::string none = near_misses(4096 + 200);
+    EXPECT_EQ(find_in(none), none.size()) << "near misses alone";
 }
 
-// The fast search works in 16-byte steps and finishes with a tail; a signature at every offset
-// of buffers of every length around those steps must be found where the plain test finds it.
-TEST(FindSignature, AgreesWithThePlainTestAtEveryOffsetAndLength) {
+// The fast searches work in steps of 16 to 128 positions and finish with a tail; a signature at
+// every offset of buffers of every length around those steps must be found where the plain test
+// finds it.
+TEST_P(FindSignatureBy, AgreesWithThePlainTestAtEveryOffsetAndLength) {
     const std::string sig = "RIFF\xff\xff\xff\xffWAVEfmt ";
-    for (std::size_t length = 0; length <= 80; ++length) {
+    for (std::size_t length = 0; length <= 300; ++length) {
         for (std::size_t offset = 0; offset + 2 <= length + 16; ++offset) {
             std::vector<std::uint8_t> buffer(length, 'R');
             for (std::size_t k = 0; k < sig.size() && offset + k < length; ++k) {
                 buffer[offset + k] = static_cast<std::uint8_t>(sig[k]);
             }
-            for_each_search_path([&](SearchPath path) {
-                EXPECT_EQ(find_signature(buffer), find_signature_plain(buffer))
-                    << "length " << length << " offset " << offset << ", " << search_path_name(path) << " search";
-            });
+            EXPECT_EQ(find_signature(buffer), find_signature_plain(buffer))
+                << "length " << length << " offset " << offset;
             if (HasFailure()) return;
         }
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Search, FindSignatureBy, ::testing::ValuesIn(ALL_SEARCH_PATHS),
+                         [](const auto& param_info) { return search_path_test_name(param_info.param); });
+
+TEST(FindSignature, TheToolsChoiceIsTheFastestSearchHere) {
+    const std::vector<SearchPath> here = search_paths_here();
+    ASSERT_FALSE(here.empty());
+    EXPECT_EQ(fastest_search_path(), here.front());
+    EXPECT_TRUE(search_path_available(SearchPath::plain));
+    EXPECT_TRUE(force_search_path(SearchPath::fastest));
 }
 
 TEST(StreamTotal, IsTheDeclaredLengthPlusEightAsSigned32Bits) {

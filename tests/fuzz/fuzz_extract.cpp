@@ -2,9 +2,11 @@
 // bytes, checked against the plain reference scan: every terminal byte, every output byte, the
 // status, forward progress (a run that makes far more platform calls than its input allows is
 // aborted) and proper use of the platform (no file left open, no input touched). Each input is
-// scanned four ways (read into the buffer and through views of the file, each with and without
-// its runs of zeros reported as holes) through the fastest signature search, and read and viewed
-// through every other search this build holds and this processor runs (SSE2, plain).
+// scanned once, in the configuration its byte 10 chooses (signature search, read or viewed, view
+// span, holes), so that the fuzzer spends its time on new inputs rather than on repeats of one;
+// the scan equivalence tests run every configuration over their inputs. At start-up the target
+// names the searches this processor or build cannot run; inputs that choose one of them run
+// through the fastest search here instead.
 //
 // Layout of a fuzz input (missing header bytes count as zeros):
 //   byte 0     options: bits 0-1 the kernel copy (0 and 3: copies all, 1: copies nothing,
@@ -21,8 +23,14 @@
 //              offset where reads fail (P/65536 of the input), or 0.wav's byte limit
 //   byte 9     K: the input changes just before its read K + 1 (K = 0: before the first read,
 //              where the answer is exact; later, only what holds at any moment is checked)
-//   bytes 10-  the data
+//   byte 10    the configuration: bits 0-1 the signature search (AVX-512BW, AVX2, SSE2, plain);
+//              bit 2 the input is viewed rather than read; bits 3-4 the view span in read blocks
+//              (0: the whole file; 2 and 3 blocks plus 5 bytes, so that view ends fall elsewhere
+//              than block ends); bits 5-6 holes: runs of at least 0 (none), 1, 16 or 4096 zero
+//              bytes are reported as holes; bit 7 unused
+//   bytes 11-  the data
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +45,7 @@
 
 namespace {
 
-constexpr std::size_t HEADER_SIZE = 10;
+constexpr std::size_t HEADER_SIZE = 11;
 constexpr std::uint32_t MOST_FILLER = 300'000;
 // Declared totals reaching more than this beyond the input's end are cut down.
 constexpr std::uint64_t MOST_FILL = 65'536;
@@ -47,6 +55,15 @@ void fail(const std::string& what) {
     std::abort();
 }
 
+constexpr std::array<std::uint64_t, 4> HOLE_MINIMA = {0, 1, 16, 4096};
+
+// The search that configuration byte code asks for, or the fastest here when this processor or
+// build cannot run that one.
+SearchPath chosen_search(std::uint8_t code) {
+    const SearchPath asked = ALL_SEARCH_PATHS[code & 3u];
+    return search_path_available(asked) ? asked : fastest_search_path();
+}
+
 std::uint32_t little_endian(const std::uint8_t* at, std::size_t count) {
     std::uint32_t value = 0;
     for (std::size_t k = count; k-- > 0;) value = value << 8 | at[k];
@@ -54,6 +71,16 @@ std::uint32_t little_endian(const std::uint8_t* at, std::size_t count) {
 }
 
 }  // namespace
+
+// Says once, before the first input, which searches this run cannot test.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const std::string missing = search_paths_missing_here();
+    if (!missing.empty()) {
+        std::fprintf(stderr, "fuzz_extract: not tested here (this processor or build cannot run them): %s search\n",
+                     missing.c_str());
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::uint8_t header[HEADER_SIZE] = {};
@@ -85,10 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemoryFaults faults;
     const std::uint32_t transfer = options & 3u;
     faults.transfer = transfer == 1 ? TransferMode::none : transfer == 2 ? TransferMode::small : TransferMode::whole;
-    std::vector<std::uint8_t> after = before;
+    // What the input holds once it has changed (only an input that changes has it).
+    std::vector<std::uint8_t> after;
     if (input_event == 4) {
-        after.resize(scaled(parameter));
+        after.assign(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(scaled(parameter)));
     } else if (input_event == 5) {
+        after = before;
         // Bytes of 0x80 and more: no signature can start in them, so no length needs capping.
         for (std::uint32_t k = 0; k < parameter; ++k) after.push_back(static_cast<std::uint8_t>(0x80 + k % 0x7F));
     } else if (input_event == 6) {
@@ -98,30 +127,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (output_fault == 2) faults.create_fails = {"1.wav"};
     if (output_fault == 3) faults.write_limits = {{"0.wav", parameter}};
 
-    std::vector<ReferenceInput> inputs = {{name, before}};
-    std::vector<ReferenceInput> as_read = {{name, after, static_cast<std::int64_t>(before.size())}};
-    if ((options & 0x20u) != 0 && !changes) {
-        inputs.push_back(inputs.front());
-        as_read.push_back(as_read.front());
+    // The inputs as the run starts, and as the run reads them: the same unless the input changes.
+    // (Inputs of 300 KB, copied a few times an input, cost a fuzzed run much of its time.)
+    std::vector<ReferenceInput> inputs;
+    std::vector<ReferenceInput> as_read;
+    if (changes) {
+        inputs = {{name, before}};
+        as_read = {{name, after, static_cast<std::int64_t>(before.size())}};
+    } else {
+        inputs = {{name, std::move(before)}};
+        if ((options & 0x20u) != 0) inputs.push_back(inputs.front());
     }
     // A file that is no input holds 2.wav before the run: its stream replaces it whole.
     const std::vector<ReferenceInput> others = {{"2.wav", {'o', 'l', 'd'}}};
-    const ReferenceRun expected = exact ? reference_run(as_read, faults, {"2.wav"}) : ReferenceRun{};
-    // The fastest search sees every way of getting at the input; the others, reads and views.
-    bool first_path = true;
-    for_each_search_path([&](SearchPath path) {
-        for (const InputAccess& access : INPUT_ACCESSES) {
-            if (!first_path && access.hole_min != 0) continue;
-            const std::string how = " (read block " + std::to_string(read_block) + ", " + access.what + ", " +
-                                    search_path_name(path) + " search)";
-            const MemoryRun run = run_over_memory(inputs, read_block, with_access(faults, access, read_block), others);
-            for (const std::string& problem : run.problems) fail(problem + how);
-            const std::string fault =
-                exact ? difference(run, expected)
-                      : check_changing_input_run(name, before, after, run.terminal, run.outputs, run.status);
-            if (!fault.empty()) fail(fault + how);
-        }
-        first_path = false;
-    });
+    const ReferenceRun expected = exact ? reference_run(changes ? as_read : inputs, faults, {"2.wav"}) : ReferenceRun{};
+    const std::uint8_t configuration = header[10];
+    const SearchPath path = chosen_search(configuration);
+    const InputAccess access = {"", (configuration & 4u) != 0, configuration >> 3 & 3u,
+                                HOLE_MINIMA[configuration >> 5 & 3u]};
+    const std::string how = " (read block " + std::to_string(read_block) + (access.views ? ", views" : ", reads") +
+                            " of span " + std::to_string(access.blocks_per_view) + " blocks, holes from " +
+                            std::to_string(access.hole_min) + " zeros, " + search_path_name(path) + " search)";
+    if (!force_search_path(path)) fail("cannot force the search" + how);
+    const MemoryRun run = run_over_memory(inputs, read_block, with_access(faults, access, read_block), others);
+    for (const std::string& problem : run.problems) fail(problem + how);
+    const std::string fault =
+        exact ? difference(run, expected)
+              : check_changing_input_run(name, before, after, run.terminal, run.outputs, run.status);
+    if (!fault.empty()) fail(fault + how);
+    // The platform's files go now rather than at the next input's start: an input that leaves
+    // memory allocated makes libFuzzer run it again to look for a leak.
+    memory_reset();
     return 0;
 }
