@@ -474,6 +474,33 @@ bench_sparse() {
   target "sparse $sparse_size: kvane peak RSS, MiB" "$(awk -v k="$rss" 'BEGIN {printf "%.1f", k / 1024}')" 8
   drop_from_cache "$file"
   rm -rf "$out" "$file" "$file.manifest"
+
+  # The largest sparse file this file system allows, up to 1 PiB, with the same streams: without
+  # a terminal the windows of a hole are counted, not stepped, so a hole costs the same whatever
+  # its size, and this run takes about as long as the one above.
+  local huge=$work/huge.bin huge_size=""
+  for huge_size in 1048576G 16383G 4095G; do
+    rm -f "$huge" "$huge.manifest"
+    if "$corpus" sparse "$huge" "$huge_size" >/dev/null 2>&1; then break; fi
+    huge_size=""
+  done
+  if [ -n "$huge_size" ]; then
+    say "sparse input, $huge_size, no terminal"
+    # Not read whole to warm it (cat would read every hole): the first run below warms its data.
+    rm -rf "$out" && mkdir -p "$out"
+    (cd "$out" && setsid -w "$kvane" "$huge" >/dev/null 2>&1)
+    answer=$(check_kvane "$huge.manifest" "$out")
+    csv=$work/results/huge.tsv
+    measure "$csv" "$rounds" 3 -n kvane --prepare "$(prepare_command "$out")" "$(kvane_command "$huge" "$out")"
+    local t_huge
+    t_huge=$(median_of "$csv" kvane)
+    row "sparse $huge_size" kvane "$(printf %.3f "$t_huge")" "$(ratio "$t_huge" "$t_sparse")" "" \
+      "$answer (no terminal; ratio: to kvane on sparse $sparse_size)"
+    target "sparse $huge_size: kvane / kvane on sparse $sparse_size" "$(ratio "$t_huge" "$t_sparse")" 1.5
+    rm -rf "$out" "$huge" "$huge.manifest"
+  else
+    echo "no sparse file beyond $sparse_size can be made here: the largest-hole row is left out"
+  fi
 }
 
 # ---- Linear growth ----------------------------------------------------------------------------

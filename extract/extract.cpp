@@ -23,13 +23,21 @@ struct Run {
     Progress progress;  // its room in the same allocation as the read block
     Outputs outputs;
     std::uint64_t streams = 0;  // streams found so far, shown as "total WAVEs"
+    bool read_failed = false;  // some input could not be read to its end
 };
+
+// What find_in_range returns besides a position.
+constexpr std::int64_t NOT_FOUND = -1;
+constexpr std::int64_t READ_ERROR = -2;
 
 bool set_up_run(Run& run, const InputList& list, std::size_t read_block);
 void release_run(Run& run);
 void scan_input(Run& run, Input& input, const char* name);
 std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64_t last);
-void extract_stream(Run& run, Input& input, std::int64_t start, std::int32_t total);
+std::int64_t past_empty_windows(Input& input, std::int64_t pos);
+std::int64_t percent_of(std::int64_t done, std::int64_t size);
+bool extract_stream(Run& run, Input& input, std::int64_t start, std::int32_t total);
+void report_read_failure(Run& run, const char* name);
 
 }  // namespace
 
@@ -54,26 +62,25 @@ int extract_waves(const InputList& list, std::size_t read_block) {
     }
 
     release_run(run);
-    return run.outputs.failed ? EXTRACT_OUTPUT_FAILED : EXTRACT_OK;
+    return run.outputs.failed || run.read_failed ? EXTRACT_FAILED : EXTRACT_OK;
 }
 
 namespace {
 
-// Allocates the run's memory for `list` and a read block of `read_block` bytes: the output name
-// with room for a temporary one after it, and the read block with the progress room after it
-// (one allocation each, so that a run makes no more allocations than it would without the
-// rooms). Returns false when any of it cannot be had, a read block too large to add the room to
-// included; release_run frees whatever was had either way.
+// Allocates the run's memory for `list` and a read block of `read_block` bytes: the output name,
+// and the read block with the progress room after it (one allocation, so that a run makes no more
+// allocations than it would without the room). Returns false when any of it cannot be had, a read block too large to
+// add the room to included; release_run frees whatever was had either way.
 bool set_up_run(Run& run, const InputList& list, std::size_t read_block) {
     run.outputs.list = &list;
     run.block.capacity = std::max(read_block, SIGNATURE_SIZE);
     if (run.block.capacity > SIZE_MAX - PROGRESS_SIZE) return false;
-    run.outputs.name = static_cast<char*>(mem_alloc(NAME_BUFFER_SIZE + TEMPORARY_NAME_SIZE));
+    run.outputs.name = static_cast<char*>(mem_alloc(NAME_BUFFER_SIZE));
     if (run.outputs.name == nullptr) return false;
-    run.outputs.temporary_name = run.outputs.name + NAME_BUFFER_SIZE;
     run.block.bytes = static_cast<std::uint8_t*>(mem_alloc(run.block.capacity + PROGRESS_SIZE));
     if (run.block.bytes == nullptr) return false;
     run.progress.room = reinterpret_cast<char*>(run.block.bytes + run.block.capacity);
+    run.progress.shown = terminal_attached();
     return true;
 }
 
@@ -83,7 +90,8 @@ void release_run(Run& run) {
     mem_free(run.outputs.name);
 }
 
-// Scans the opened `input`, called `name`, window by window, extracting every stream found.
+// Scans the opened `input`, called `name`, window by window, extracting every stream found. A read
+// that fails ends the scan, reported.
 void scan_input(Run& run, Input& input, const char* name) {
     constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
     std::int64_t pos = 0;
@@ -91,16 +99,25 @@ void scan_input(Run& run, Input& input, const char* name) {
         const std::int64_t window_end = std::min(pos + WINDOW_SIZE, input.size);
         const std::int64_t found = find_in_range(run, input, pos, window_end - signature - 1);
         std::int64_t next = window_end - signature;
+        if (found == READ_ERROR) {
+            report_read_failure(run, name);
+            break;
+        }
         if (found >= 0) {
             const std::int32_t total = stream_total(input.held + (found - input.held_start));
-            extract_stream(run, input, found, total);
+            if (!extract_stream(run, input, found, total)) {
+                report_read_failure(run, name);
+                break;
+            }
             // A header that declares no positive length is stepped over whole, so the scan
             // always moves on; a stream that ends beyond the file ends the file's scan.
             next = found + (total > 0 ? total : signature);
         }
         const bool first_window = pos == 0;
         pos = next;
-        const std::int64_t percent = pos + signature < input.size ? (pos + signature) * 100 / input.size : 100;
+        // Unseen, the lines of the windows that lie in a hole can be counted rather than made.
+        if (found == NOT_FOUND && !run.progress.shown) pos = past_empty_windows(input, pos);
+        const std::int64_t percent = pos + signature < input.size ? percent_of(pos + signature, input.size) : 100;
         print_progress(run.progress, name, percent, run.streams);
         if (first_window) pace_progress(run.progress, ProgressMoment::first_window);
     }
@@ -108,9 +125,10 @@ void scan_input(Run& run, Input& input, const char* name) {
     pace_progress(run.progress, ProgressMoment::input_end);
 }
 
-// Returns the first position p, `from` <= p <= `last`, where `input` holds the signature, or -1.
-// `last` + 16 must not exceed the input's size. A signature opens with "RIFF", so no position in
-// a hole of the file can hold one: holes are stepped over without being read.
+// Returns the first position p, `from` <= p <= `last`, where `input` holds the signature;
+// NOT_FOUND when there is none, and READ_ERROR when the input could not be read (the reason is
+// then in last_error_text()). `last` + 16 must not exceed the input's size. A signature opens with
+// "RIFF", so no position in a hole of the file can hold one: holes are stepped over unread.
 std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64_t last) {
     constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
     std::int64_t p = from;
@@ -119,7 +137,7 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
         if (p > last) break;
         if (must_hold_from(run.block.capacity, input, p)) {
             pace_progress(run.progress, ProgressMoment::next_block);
-            hold_from(run.block, input, p);
+            if (!hold_from(run.block, input, p)) return READ_ERROR;
         }
         // Positions up to the end of the data are looked at, with the bytes that complete them;
         // a signature cannot begin in the hole beyond.
@@ -127,26 +145,67 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
         const std::span<const std::uint8_t> bytes(input.held + (p - input.held_start),
                                                   static_cast<std::size_t>(end - p));
         const std::size_t found = find_signature(bytes);
+        if (!held_intact(input)) return READ_ERROR;
         if (found < bytes.size()) return p + static_cast<std::int64_t>(found);
         // The last 15 bytes may still open a signature that continues beyond them.
         p = end - (signature - 1);
     }
-    return -1;
+    return NOT_FOUND;
+}
+
+// Returns where the scan of `input` goes on from the start of a window at `pos`: past every whole
+// window from there on in which no signature can begin, because the positions it looks at lie in
+// a hole. Those windows are counted, not stepped one by one, so that a hole costs the same
+// whatever its size: a window's only other work is its progress line.
+std::int64_t past_empty_windows(Input& input, std::int64_t pos) {
+    constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
+    constexpr std::int64_t step = WINDOW_SIZE - signature;
+    if (input.size - pos < WINDOW_SIZE) return pos;
+    const std::int64_t data = data_from(input, pos);
+    // The window from p looks at positions up to p + WINDOW_SIZE - 17, and is whole while it ends
+    // within the file; both bound how many can be passed. (Written so as never to overflow.)
+    if (data - pos < WINDOW_SIZE - signature) return pos;
+    const std::int64_t before_data = (data - pos - (WINDOW_SIZE - signature)) / step;
+    const std::int64_t whole = (input.size - pos - WINDOW_SIZE) / step;
+    const std::int64_t passed = std::max<std::int64_t>(0, std::min(before_data, whole) + 1);
+    return pos + passed * step;
+}
+
+// Returns `done` * 100 / `size`, truncated, for 0 <= `done` < `size`, for files of any size: where
+// `done` * 100 would overflow (files beyond 92 PB, sparse ones say), the largest p with p * `size`
+// <= `done` * 100 is found without forming either product.
+std::int64_t percent_of(std::int64_t done, std::int64_t size) {
+    if (done <= INT64_MAX / 100) return done * 100 / size;
+    // With size = 100 * unit + rest, p * size <= done * 100 holds when left = done - p * unit is
+    // at least 0 and 100 * left >= p * rest; a left of 100 or more is always enough.
+    const std::int64_t unit = size / 100;
+    const std::int64_t rest = size % 100;
+    const auto fits = [&](std::int64_t p) {
+        const std::int64_t left = done - p * unit;
+        return left >= 0 && (left >= 100 || left * 100 >= p * rest);
+    };
+    std::int64_t p = std::min<std::int64_t>(100, done / unit);
+    while (p > 0 && !fits(p)) --p;
+    return p;
 }
 
 // Writes the stream of `total` bytes that starts at offset `start` of `input` into the next
-// output file.
-void extract_stream(Run& run, Input& input, std::int64_t start, std::int32_t total) {
+// output file. Returns false when the input could not be read (the reason is then in
+// last_error_text()); the output is then discarded, and the failure is the caller's to report.
+bool extract_stream(Run& run, Input& input, std::int64_t start, std::int32_t total) {
     if (total > static_cast<std::int64_t>(run.block.capacity)) pace_progress(run.progress, ProgressMoment::long_copy);
     ++run.streams;
     const Output output = open_next_output(run.outputs, run.progress);
-    if (output.file.value == INVALID_FILE.value) return;
-    bool written = true;
-    if (total > 0 && !copy_stream(run.block, input, start, total, output.file)) {
-        report_output_failure(run.outputs, run.progress, "cannot write", last_error_text());
-        written = false;
-    }
-    finish_output(run.outputs, run.progress, output, written);
+    if (output.file.value == INVALID_FILE.value) return true;
+    const CopyResult copy = total > 0 ? copy_stream(run.block, input, start, total, output.file) : CopyResult::copied;
+    finish_output(run.outputs, run.progress, output, copy);
+    return copy != CopyResult::read_failed;
+}
+
+// Reports that the input called `name` could not be read, for the reason last_error_text() gives.
+void report_read_failure(Run& run, const char* name) {
+    print_error_line(run.progress, "cannot read", name, last_error_text());
+    run.read_failed = true;
 }
 
 }  // namespace

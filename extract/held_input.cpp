@@ -1,5 +1,5 @@
 // The held input, in this order: its invariant, views given up, bytes held (from a view or
-// read), when to hold afresh, and where the data lies.
+// read) and whether they can be trusted, when to hold afresh, and where the data lies.
 #include "extract/held_input.h"
 
 #include <algorithm>
@@ -31,7 +31,7 @@ void release_view(Input& input) {
     input.held_length = 0;
 }
 
-void hold_from(const ReadBlock& block, Input& input, std::int64_t from) {
+bool hold_from(const ReadBlock& block, Input& input, std::int64_t from) {
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(block.capacity), input.size - from));
     if (input.viewed && from >= input.view_start &&
@@ -42,7 +42,7 @@ void hold_from(const ReadBlock& block, Input& input, std::int64_t from) {
         input.held_start = from;
         input.held_length = wanted;
         check_held(input, block.capacity);
-        return;
+        return true;
     }
     release_view(input);
     if (input.may_view) {
@@ -58,7 +58,7 @@ void hold_from(const ReadBlock& block, Input& input, std::int64_t from) {
             input.held_start = from;
             input.held_length = wanted;
             check_held(input, block.capacity);
-            return;
+            return true;
         }
         input.may_view = false;
     }
@@ -70,12 +70,19 @@ void hold_from(const ReadBlock& block, Input& input, std::int64_t from) {
     const std::size_t missing = wanted - kept;
     const std::size_t got =
         file_read_at(input.file, from + static_cast<std::int64_t>(kept), block.bytes + kept, missing);
+    if (got == READ_FAILED) {
+        input.held_length = 0;
+        return false;
+    }
     std::memset(block.bytes + kept + got, 0, missing - got);
     input.held = block.bytes;
     input.held_start = from;
     input.held_length = wanted;
     check_held(input, block.capacity);
+    return true;
 }
+
+bool held_intact(const Input& input) { return !input.viewed || !file_view_failed(input.file); }
 
 bool must_hold_from(std::size_t capacity, const Input& input, std::int64_t p) {
     constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);

@@ -44,10 +44,16 @@ struct Input {
 // the input had when it was opened. Where the platform can, they lie in a view of the file and
 // are not copied at all; a view spans many read blocks, and the bytes behind `from` are given
 // back as the scan moves on. Otherwise they are read into the block, keeping rather than reading
-// again the bytes it already holds from there on. Bytes the file no longer has (it shrank, or a
-// read failed) are held as zeros, so nothing left from an earlier read is ever taken for file
-// content. `from` must lie before the input's size.
-void hold_from(const ReadBlock& block, Input& input, std::int64_t from);
+// again the bytes it already holds from there on. Bytes the file no longer has (it shrank) are
+// held as zeros, so nothing left from an earlier read is ever taken for file content. `from`
+// must lie before the input's size. Returns false when a read failed (the reason is then in
+// last_error_text()); the input then holds nothing.
+[[nodiscard]] bool hold_from(const ReadBlock& block, Input& input, std::int64_t from);
+
+// True unless bytes of the view that `input` holds from have read as zeros for a failing device
+// since the view was made: what was read from it can then not be trusted (the reason is in
+// last_error_text()). Asked after the held bytes are used.
+[[nodiscard]] bool held_intact(const Input& input);
 
 // True when `input` must hold its bytes from `p` on before the signature can be looked for at
 // `p`: it does not hold the 16 bytes there. Bytes in a view are held afresh, at no cost, once less

@@ -1,5 +1,6 @@
 // Progress lines, in this order: writing the held lines out (in full, or as much as the
-// terminal takes), the rule for when that happens, names made inert, and adding a line.
+// terminal takes), names made inert, the rule for when lines are written, error lines, and
+// adding a line.
 #include "extract/progress.h"
 
 #include <algorithm>
@@ -47,20 +48,48 @@ void offer_progress(Progress& progress) {
     if (progress.line_length > progress.length) progress.line_length = 0;
 }
 
-// Writes a progress line too long for the room straight to the terminal, the `name_length` bytes
-// of its `name` in pieces through the room (which must hold nothing), each made inert.
-void write_long_line(Progress& progress, const char* name, std::size_t name_length, unsigned long percent,
-                     unsigned long streams) {
+// Writes the `name_length` bytes of `name` to the terminal made inert, in pieces through the room
+// of `progress`, which must hold nothing.
+void write_inert_name(Progress& progress, const char* name, std::size_t name_length) {
     assert(progress.length == 0);
-    terminal_write(PROGRESS_LEAD.data(), PROGRESS_LEAD.size());
     for (std::size_t shown = 0; shown < name_length;) {
-        const std::size_t piece = std::min(PROGRESS_SIZE, name_length - shown);
-        std::memcpy(progress.room, name + shown, piece);
-        make_inert(progress.room, piece);
+        std::size_t used = 0;
+        const std::size_t piece = copy_inert(progress.room, name + shown, name_length - shown, PROGRESS_SIZE, &used);
         terminal_write(progress.room, piece);
-        shown += piece;
+        shown += used;
     }
-    print_message(PROGRESS_TAIL_FORMAT, percent, streams);
+}
+
+// The length of the valid UTF-8 sequence at `at`, of the `left` bytes there are, or 1 when there is
+// none there (a byte below 0x80 is a sequence of its own).
+std::size_t sequence_length(const unsigned char* at, std::size_t left) {
+    const unsigned char lead = at[0];
+    std::size_t length = 1;
+    unsigned char low = 0x80;  // the range of the second byte, which rules out overlong forms,
+    unsigned char high = 0xBF;  // surrogates and code points beyond U+10FFFF
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    }
+    if (length == 1 || left < length) return 1;
+    if (at[1] < low || at[1] > high) return 1;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (at[k] < 0x80 || at[k] > 0xBF) return 1;
+    }
+    return length;
+}
+
+// True when the unit of `length` bytes at `at` is one a terminal takes as a control.
+bool is_control(const unsigned char* at, std::size_t length) {
+    if (length == 2) return at[0] == 0xC2 && at[1] <= 0x9F;
+    return length == 1 && (at[0] < 0x20 || at[0] == 0x7F || (at[0] >= 0x80 && at[0] <= 0x9F));
 }
 
 }  // namespace
@@ -75,11 +104,30 @@ void pace_progress(Progress& progress, ProgressMoment moment) {
     flush_progress(progress);
 }
 
-void make_inert(char* text, std::size_t size) {
-    for (std::size_t k = 0; k < size; ++k) {
-        const auto byte = static_cast<unsigned char>(text[k]);
-        if (byte < 0x20 || byte == 0x7F) text[k] = '?';
+std::size_t copy_inert(char* to, const char* from, std::size_t size, std::size_t most, std::size_t* used) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(from);
+    std::size_t taken = 0;
+    std::size_t written = 0;
+    while (taken < size) {
+        const std::size_t length = sequence_length(bytes + taken, size - taken);
+        if (taken + length > most) break;
+        if (is_control(bytes + taken, length)) {
+            to[written++] = '?';
+        } else {
+            std::memmove(to + written, from + taken, length);
+            written += length;
+        }
+        taken += length;
     }
+    *used = taken;
+    return written;
+}
+
+void print_error_line(Progress& progress, const char* what, const char* name, const char* reason) {
+    flush_progress(progress);
+    print_message("\r\nERROR!!! %s ", what);
+    write_inert_name(progress, name, std::strlen(name));
+    print_message(": %s\r\n", reason);
 }
 
 void print_progress(Progress& progress, const char* name, std::int64_t percent, std::uint64_t streams) {
@@ -97,18 +145,27 @@ void print_progress(Progress& progress, const char* name, std::int64_t percent, 
     const int length = std::snprintf(progress.room + progress.length, PROGRESS_SIZE - progress.length, PROGRESS_FORMAT,
                                      name, percent_value, streams_value);
     if (length < 0) return;
-    const auto line = static_cast<std::size_t>(length);
+    auto line = static_cast<std::size_t>(length);
     if (line >= PROGRESS_SIZE - progress.length) {
         offer_progress(progress);
         if (line >= PROGRESS_SIZE - progress.length) flush_progress(progress);
         if (line >= PROGRESS_SIZE) {
-            write_long_line(progress, name, name_length, percent_value, streams_value);
+            // Too long for the room: written straight to the terminal.
+            terminal_write(PROGRESS_LEAD.data(), PROGRESS_LEAD.size());
+            write_inert_name(progress, name, name_length);
+            print_message(PROGRESS_TAIL_FORMAT, percent_value, streams_value);
             return;
         }
         std::snprintf(progress.room + progress.length, PROGRESS_SIZE - progress.length, PROGRESS_FORMAT, name,
                       percent_value, streams_value);
     }
-    make_inert(progress.room + progress.length + PROGRESS_LEAD.size(), name_length);
+    // The name made inert may be shorter: what follows it moves up.
+    char* shown = progress.room + progress.length + PROGRESS_LEAD.size();
+    std::size_t used = 0;
+    const std::size_t shown_length = copy_inert(shown, shown, name_length, name_length, &used);
+    assert(used == name_length);
+    std::memmove(shown + shown_length, shown + name_length, line - PROGRESS_LEAD.size() - name_length);
+    line -= name_length - shown_length;
     progress.length += line;
     assert(progress.length <= PROGRESS_SIZE);
     progress.line_length = line;

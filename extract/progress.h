@@ -10,6 +10,7 @@ constexpr std::size_t PROGRESS_SIZE = 65536;
 // The progress lines of a run that are not written yet. The main thread alone touches it.
 struct Progress {
     char* room = nullptr;  // PROGRESS_SIZE bytes, owned by whoever set the run up
+    bool shown = true;  // false: there is no terminal, and no line will ever be seen
     std::size_t length = 0;  // bytes of progress lines held in room; never more than PROGRESS_SIZE
     std::uint64_t written_at = 0;  // clock_milliseconds() when they were last written
     bool refused = false;  // the terminal did not take all of them when last offered
@@ -39,14 +40,22 @@ enum class ProgressMoment {
 void pace_progress(Progress& progress, ProgressMoment moment);
 
 // Adds the line "\rProceeding file NAME, PERCENT%, total WAVEs STREAMS" for `name`, `percent`
-// and `streams` to `progress`. The terminal sees exactly these bytes, but for the name's controls
-// (make_inert), in far fewer writes: on a pseudo-terminal each write costs as much as scanning
+// and `streams` to `progress`. The terminal sees exactly these bytes, the name made inert
+// (copy_inert), in far fewer writes: on a pseudo-terminal each write costs as much as scanning
 // several windows, and wakes whoever drains it. When the room is full, the terminal is offered
 // what it holds, and waited for only if the line still does not fit. A line too long for the
 // room goes out on its own, in pieces. `name` must stay valid while its line may be held.
 void print_progress(Progress& progress, const char* name, std::int64_t percent, std::uint64_t streams);
 
-// Shows the `size` bytes of a file name at `text` as they are, but for those a terminal would
-// take as controls (below 0x20, and 0x7F), which become '?': a name can neither break the line
-// nor move, recolour or retitle anything.
-void make_inert(char* text, std::size_t size);
+// Writes the line "\r\nERROR!!! WHAT NAME: REASON\r\n" for `what`, `name` and `reason`, after every
+// line held in `progress`, the name shown as in a progress line.
+void print_error_line(Progress& progress, const char* what, const char* name, const char* reason);
+
+// Copies a file name made inert from `from` to `to` (which may be `from`): whole units of it, as
+// many as fit in `most` bytes of the `size` there are. A unit is a valid UTF-8 sequence, or else a
+// single byte. Units a terminal would take as controls each become one '?': the bytes below 0x20,
+// 0x7F, the code points U+0080 to U+009F and the bytes 0x80 to 0x9F outside a valid sequence; so
+// a name can neither break the line nor move, clear, recolour or retitle anything, while letters
+// of any script show as they are. Stores in `used` how many bytes of `from` were taken, and
+// returns how many were written to `to` (never more than were taken).
+[[nodiscard]] std::size_t copy_inert(char* to, const char* from, std::size_t size, std::size_t most, std::size_t* used);

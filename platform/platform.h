@@ -18,6 +18,10 @@ void terminal_write(const char* bytes, std::size_t size);
 // as by terminal_write).
 [[nodiscard]] std::size_t terminal_offer(const char* bytes, std::size_t size);
 
+// True when the process has a terminal device that what terminal_write and terminal_offer are
+// given reaches (opening it on first use); false when they drop it all.
+[[nodiscard]] bool terminal_attached();
+
 // Milliseconds on a clock that only moves forward, from an unspecified start; for pacing what is
 // written to the terminal.
 [[nodiscard]] std::uint64_t clock_milliseconds();
@@ -81,18 +85,27 @@ constexpr FileRef INVALID_FILE{-1};
 // Stores the length of `file` in `size`. Returns false when it cannot be had.
 [[nodiscard]] bool file_size(FileRef file, std::int64_t* size);
 
-// Reads up to `size` bytes of `file` at `offset` into `buffer`, retrying interrupted and partial
-// reads. Returns the number of bytes read, which is less than `size` only at the end of the file or
-// on a read error.
+// What file_read_at returns when a read failed.
+constexpr std::size_t READ_FAILED = SIZE_MAX;
+
+// Reads up to `size` bytes at `offset` of `file` into `buffer`, retrying interrupted and partial
+// reads. Returns the number of bytes read, which is less than `size` only at the end of the file,
+// or READ_FAILED when a read failed with anything but the end of the file (a failing device, a
+// share that dropped); the reason is then in last_error_text().
 [[nodiscard]] std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::size_t size);
 
 // Makes `size` bytes (at least 1) of `file` from `offset` readable in place, without copying them
 // into the process, where the platform and the file's file system suit. Returns a pointer to them,
 // valid until file_unmap, or null when they cannot be had that way (the caller then reads them with
-// file_read_at). Bytes the file no longer has when they are touched, by the process or by a
-// file_write from the view (it shrank, or its device failed), read as zeros: touching a view never
-// ends the process. At most one view is open at a time.
+// file_read_at). Bytes that cannot be had when they are touched, by the process or by a file_write
+// from the view (the file shrank, or its device failed), read as zeros: touching a view never ends
+// the process. At most one view is open at a time.
 [[nodiscard]] const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size);
+
+// True when bytes of the open view of `file` have read as zeros since it was made though the file
+// still has them (its device failed, rather than the file shrinking): what was read from the view
+// cannot be trusted. The reason is then in last_error_text().
+[[nodiscard]] bool file_view_failed(FileRef file);
 
 // Releases a view from file_map; `bytes` and `size` are exactly what was asked of and given by it.
 void file_unmap(const std::uint8_t* bytes, std::size_t size);
@@ -119,37 +132,42 @@ struct DataStretch {
 // ([offset, INT64_MAX)); small holes may be reported as data too.
 [[nodiscard]] DataStretch file_find_data(FileRef file, std::int64_t offset);
 
-// What file_create_new did.
-enum class CreateResult {
-    created,  // the new, empty file is open for writing
-    exists,  // the name is taken (by anything: a file, a link, even one that leads nowhere); nothing
-             // was opened or changed
-    failed,  // the reason is in last_error_text()
+// ---- Outputs ---------------------------------------------------------------------------------
+
+// Creates the file for the output that is to be called `name`, empty and open for writing, where
+// no name shows it: an unnamed file in the current directory where the file system has them, or
+// else a new file under a temporary name of its own (".kvane-" and a random part, ending in
+// ".tmp", which no output name can be). Until output_name or output_discard it is the output being
+// written; there is at most one. Should the process be interrupted meanwhile (an interrupt, quit
+// or termination signal, or the terminal hung up), the platform removes the temporary name (an
+// unnamed file goes with the process) and the process then ends by that signal. Returns
+// INVALID_FILE when no such file can be made; the reason is then in last_error_text().
+[[nodiscard]] FileRef output_create(const char* name);
+
+// Closes the output being written, `file`, once all of it has been written; it stays the output
+// being written, unnamed. Returns false when closing reported an error (its bytes may not all be
+// stored); the reason is then in last_error_text().
+[[nodiscard]] bool output_close(FileRef file);
+
+// What output_name did.
+enum class NameResult {
+    named,  // the closed output carries the name; it is no longer the output being written
+    taken,  // not replacing: the name is taken; the output is still the output being written
+    failed,  // it could not be given the name, which is untouched; the reason is in last_error_text()
 };
 
-// Creates `name` as a new, empty file open for writing (binary, readable and writable by everyone
-// the umask allows), only when no entry of that name exists. A link at `name` is never followed, so
-// no existing file is ever opened, let alone changed. Stores the file in `*file` when the result is
-// created.
-[[nodiscard]] CreateResult file_create_new(const char* name, FileRef* file);
+// Gives the closed output being written the name `name`, in one step. When `replace` is false,
+// only while no entry has that name: one made meanwhile (by another run, say) is never replaced.
+// When `replace` is true, whatever entry stands at `name` is replaced: a link itself, never what it
+// leads to, and a file keeps its data under its other names.
+[[nodiscard]] NameResult output_name(const char* name, bool replace);
 
-// Room for a name from file_create_temporary, terminator included.
-constexpr std::size_t TEMPORARY_NAME_SIZE = 32;
+// Ends the output being written without naming it: closes `file` unless output_close did (pass
+// INVALID_FILE then) and removes what of it has a name, its temporary name. Never touches an
+// output name, and leaves last_error_text() as it was.
+void output_discard(FileRef file);
 
-// Creates a new, empty file open for writing in the current directory, under a name that no entry
-// had (".kvane-" and a random part, ending in ".tmp", so it can never be taken for an output), and
-// stores that name in `name` (TEMPORARY_NAME_SIZE bytes). Returns INVALID_FILE when no such file
-// can be made; the reason is then in last_error_text().
-[[nodiscard]] FileRef file_create_temporary(char* name);
-
-// Gives the file at `from` the name `to`, in one step, replacing whatever entry `to` is (a link is
-// replaced itself, never followed; a file of that name keeps its data under its other names).
-// Returns false when it cannot be done (`from` is then still there); the reason is then in
-// last_error_text().
-[[nodiscard]] bool file_rename_over(const char* from, const char* to);
-
-// Removes the entry `name` (never what a link at `name` leads to). Returns false when it cannot.
-bool file_remove(const char* name);
+// ---- Files, continued --------------------------------------------------------------------------
 
 // Sets the length of `file`, open for writing, to `size`, its position staying where it is. Bytes
 // added read as zeros and take no room on disk where the file system can leave a hole. Returns
@@ -173,14 +191,14 @@ bool file_close(FileRef file);
 
 // What stands at a name, as file_identity_of finds it.
 enum class NameState {
-    absent,  // nothing, or a link that leads nowhere
-    file,  // a file that is not a directory (a link leads to it); its identity is known
-    directory,  // a directory (a link leads to it); its identity is known
+    absent,  // nothing
+    file,  // a file that is not a directory, or a link (whatever it leads to, if anything); the
+           // identity is that of what the link leads to, or unknown (0, 0) when it leads nowhere
+    directory,  // a directory itself, not a link to one; its identity is known
     unknown,  // something that cannot be examined (a directory on the way may not be searched)
 };
 
-// Stores in `identity` the identity of what `name` refers to, following links, and tells what it
-// is.
+// Stores the identity of what `name` refers to, following links, and tells what stands there.
 [[nodiscard]] NameState file_identity_of(const char* name, FileIdentity* identity);
 
 // A short text for the error of the most recent failed call above, owned by the platform.

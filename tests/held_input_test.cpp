@@ -51,45 +51,59 @@ struct HeldInputFixture : ::testing::Test {
 TEST_F(HeldInputFixture, ReadsHoldAFullBlockAndKeepWhatTheyAlreadyHold) {
     const std::vector<std::uint8_t> bytes = numbered_bytes(1000);
     open(bytes, 64);
-    hold_from(block, input, 0);
+    ASSERT_TRUE(hold_from(block, input, 0));
     EXPECT_EQ(held(), std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 64));
     EXPECT_EQ(memory_stats().bytes_read, 64u);
 
     // 24 of the 64 bytes from 40 on are held already: only the 40 after them are read.
-    hold_from(block, input, 40);
+    ASSERT_TRUE(hold_from(block, input, 40));
     EXPECT_EQ(input.held_start, 40);
     EXPECT_EQ(held(), std::vector<std::uint8_t>(bytes.begin() + 40, bytes.begin() + 104));
     EXPECT_EQ(memory_stats().bytes_read, 64u + 40u);
 
     // Near the end, only what the file has is held.
-    hold_from(block, input, 980);
+    ASSERT_TRUE(hold_from(block, input, 980));
     EXPECT_EQ(held(), std::vector<std::uint8_t>(bytes.begin() + 980, bytes.end()));
     EXPECT_EQ(held_end(input), 1000);
 }
 
 TEST_F(HeldInputFixture, BytesTheFileNoLongerHasAreZerosNotWhatTheBlockHeldBefore) {
     const std::vector<std::uint8_t> bytes = numbered_bytes(300);
-    struct Case {
-        const char* what;
-        MemoryFaults faults;
-    };
-    MemoryFaults failing;
-    failing.reads_fail_from["in.bin"] = 150;
     MemoryFaults shrinking;
     shrinking.changes.push_back({"in.bin", 2, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 150)});
-    for (const Case& c : {Case{"reads failing from 150", failing}, Case{"the file cut to 150", shrinking}}) {
-        SCOPED_TRACE(c.what);
-        open(bytes, 100, c.faults);
-        hold_from(block, input, 0);
-        hold_from(block, input, 120);
-        ASSERT_EQ(input.held_length, 100u);
-        for (std::size_t k = 0; k < 100; ++k) {
-            const std::uint8_t expected = 120 + k < 150 ? bytes[120 + k] : 0;
-            ASSERT_EQ(input.held[k], expected) << "at offset " << 120 + k;
-        }
-        TearDown();
-        input = Input{};
+    open(bytes, 100, shrinking);
+    ASSERT_TRUE(hold_from(block, input, 0));
+    ASSERT_TRUE(hold_from(block, input, 120));
+    ASSERT_EQ(input.held_length, 100u);
+    for (std::size_t k = 0; k < 100; ++k) {
+        const std::uint8_t expected = 120 + k < 150 ? bytes[120 + k] : 0;
+        ASSERT_EQ(input.held[k], expected) << "at offset " << 120 + k;
     }
+}
+
+TEST_F(HeldInputFixture, AReadThatFailsIsAFailureNotZeros) {
+    const std::vector<std::uint8_t> bytes = numbered_bytes(300);
+    MemoryFaults failing;
+    failing.reads_fail_from["in.bin"] = 150;
+    open(bytes, 100, failing);
+    ASSERT_TRUE(hold_from(block, input, 0));
+    EXPECT_FALSE(hold_from(block, input, 120));
+    EXPECT_EQ(input.held_length, 0u);
+    EXPECT_STREQ(last_error_text(), MEMORY_READ_ERROR);
+}
+
+TEST_F(HeldInputFixture, AViewWhoseDeviceFailsIsNotIntact) {
+    const std::vector<std::uint8_t> bytes = numbered_bytes(300);
+    MemoryFaults faults;
+    faults.views = true;
+    faults.view_span = 100;
+    faults.reads_fail_from["in.bin"] = 150;
+    open(bytes, 64, faults);
+    ASSERT_TRUE(hold_from(block, input, 0));
+    EXPECT_TRUE(held_intact(input));
+    ASSERT_TRUE(hold_from(block, input, 100));  // a new view, [100, 200)
+    EXPECT_FALSE(held_intact(input));
+    EXPECT_STREQ(last_error_text(), MEMORY_READ_ERROR);
 }
 
 TEST_F(HeldInputFixture, AViewIsMadeOnceAndHeldAfreshWithinIt) {
@@ -98,21 +112,21 @@ TEST_F(HeldInputFixture, AViewIsMadeOnceAndHeldAfreshWithinIt) {
     faults.views = true;
     faults.view_span = 500;
     open(bytes, 64, faults);
-    hold_from(block, input, 10);
+    ASSERT_TRUE(hold_from(block, input, 10));
     ASSERT_TRUE(input.viewed);
     EXPECT_EQ(input.view_start, 10);
     EXPECT_EQ(input.view_length, 500u);
     const std::uint8_t* view = input.view;
 
     // Within the view, nothing is mapped or read again: the bytes are held where they lie.
-    hold_from(block, input, 400);
+    ASSERT_TRUE(hold_from(block, input, 400));
     EXPECT_EQ(input.view, view);
     EXPECT_EQ(input.held, view + 390);
     EXPECT_EQ(held(), std::vector<std::uint8_t>(bytes.begin() + 400, bytes.begin() + 464));
     EXPECT_EQ(memory_stats().open_views, 1u);
 
     // Fewer than a block's bytes are left in the view from 480 on: a new view starts there.
-    hold_from(block, input, 480);
+    ASSERT_TRUE(hold_from(block, input, 480));
     EXPECT_EQ(input.view_start, 480);
     EXPECT_EQ(input.view_length, 500u);
     EXPECT_EQ(held(), std::vector<std::uint8_t>(bytes.begin() + 480, bytes.begin() + 544));
@@ -128,7 +142,7 @@ TEST_F(HeldInputFixture, WhenToHoldAfresh) {
     faults.views = true;
     faults.view_span = 1000;
     open(numbered_bytes(2000), 64, faults);
-    hold_from(block, input, 100);  // holds [100, 164) of the view [100, 1100)
+    ASSERT_TRUE(hold_from(block, input, 100));  // holds [100, 164) of the view [100, 1100)
     struct Case {
         std::int64_t p;
         bool must;
@@ -143,7 +157,7 @@ TEST_F(HeldInputFixture, WhenToHoldAfresh) {
 
     // Read into the block, the 16 bytes are all that is needed.
     open(numbered_bytes(2000), 64);
-    hold_from(block, input, 100);
+    ASSERT_TRUE(hold_from(block, input, 100));
     for (const Case& c : {Case{99, true}, Case{133, false}, Case{148, false}, Case{149, true}}) {
         EXPECT_EQ(must_hold_from(block.capacity, input, c.p), c.must) << "at " << c.p;
     }

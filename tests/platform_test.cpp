@@ -106,6 +106,7 @@ TEST_F(View, BytesTheFileLosesWhileViewedReadAsZeros) {
         ASSERT_NE(view, nullptr);
         ASSERT_EQ(truncate(input.c_str(), static_cast<off_t>(c.kept)), 0);
         EXPECT_EQ(shown(view, length), expected(c.offset, length, c.kept));
+        EXPECT_FALSE(file_view_failed(file)) << "the file shrank; its device did not fail";
         file_unmap(view, length);
         file_close(file);
     }
@@ -124,10 +125,16 @@ TEST_F(View, WritesFromAViewWhoseFileLostBytesWriteZerosThere) {
         static_cast<void>(shown(view, size / 2));
         ASSERT_EQ(truncate(input.c_str(), static_cast<off_t>(kept)), 0);
         const std::string name = (dir / "out.bin").string();
-        FileRef output = INVALID_FILE;
-        ASSERT_EQ(file_create_new(name.c_str(), &output), CreateResult::created);
+        // Outputs are made in the current directory.
+        const fs::path previous = fs::current_path();
+        fs::current_path(dir);
+        const FileRef output = output_create("out.bin");
+        ASSERT_NE(output.value, INVALID_FILE.value) << last_error_text();
         EXPECT_TRUE(file_write(output, view, size - 10)) << last_error_text();
-        EXPECT_TRUE(file_close(output));
+        EXPECT_FALSE(file_view_failed(file)) << "the file shrank; its device did not fail";
+        EXPECT_TRUE(output_close(output));
+        EXPECT_EQ(output_name("out.bin", false), NameResult::named);
+        fs::current_path(previous);
         file_unmap(view, size - 10);
         file_close(file);
         std::ifstream written(name, std::ios::binary);

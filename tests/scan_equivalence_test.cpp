@@ -465,13 +465,54 @@ TEST(ScanEquivalence, AnInputThatShrinksOrGrowsBeforeItsFirstReadIsReadAsItIsThe
     }
 }
 
-TEST(ScanEquivalence, ReadsThatFailFromSomeOffsetOnGiveZerosThere) {
-    const std::vector<std::uint8_t> bytes = busy_input(41);
-    for (const std::uint64_t failing_from : {0u, 17u, 5'008u, 99'995u, 100'000u, 229'010u}) {
-        SCOPED_TRACE("reads fail from " + std::to_string(failing_from));
-        MemoryFaults faults;
-        faults.reads_fail_from = {{"in.bin", failing_from}};
-        for (const std::size_t block : READ_BLOCKS) expect_equivalent({{"in.bin", bytes}}, block, faults);
+// A read that fails ends the scan of its input, wherever it fails: in the scan, in the bytes a
+// stream is written from, in a long copy or in a view. The ERROR line names the input and the
+// reason, the stream being written is discarded, every output that has a name is whole, the
+// status says so, and the next input is scanned in full.
+TEST(ScanEquivalence, AReadThatFailsEndsTheScanOfItsInputOnly) {
+    const std::vector<std::uint8_t> failing = busy_input(41);
+    const std::vector<std::uint8_t> next = planted(random_bytes(42, 150'000), {{10, 2000}, {120'000, 500}});
+    const ReferenceRun clean = reference_run({{"in.bin", failing}});
+    const ReferenceRun next_alone = reference_run({{"next.bin", next}});
+    const std::string error = "\r\nERROR!!! cannot read in.bin: " + std::string(MEMORY_READ_ERROR) + "\r\n";
+    // At the start, within the first window, inside the short 0.wav, inside the long 1.wav,
+    // across a window boundary, between streams, and inside 6.wav, which runs past the end.
+    for (const std::uint64_t failing_from : {0u, 17u, 1'020u, 40'000u, 99'995u, 160'000u, 229'500u}) {
+        for (const std::size_t block : {std::size_t{4096}, std::size_t{100'000}, READ_BLOCK_SIZE}) {
+            for (const InputAccess& access : INPUT_ACCESSES) {
+                for (const TransferMode mode : TRANSFER_MODES) {
+                    SCOPED_TRACE("reads fail from " + std::to_string(failing_from) + ", read block " +
+                                 std::to_string(block) + ", " + access.what + ", transfer " + transfer_name(mode));
+                    MemoryFaults faults;
+                    faults.reads_fail_from = {{"in.bin", failing_from}};
+                    faults.transfer = mode;
+                    const MemoryRun run = run_over_memory({{"in.bin", failing}, {"next.bin", next}}, block,
+                                                          with_access(faults, access, block));
+                    EXPECT_TRUE(run.problems.empty()) << joined(run.problems);
+                    EXPECT_EQ(run.status, -3);
+                    const std::size_t at = run.terminal.find(error);
+                    ASSERT_NE(at, std::string::npos) << run.terminal;
+                    EXPECT_EQ(run.terminal.find(error, at + 1), std::string::npos) << "reported twice";
+                    // Before the error: the lines of the scan so far, whole.
+                    const std::string before = run.terminal.substr(0, at);
+                    EXPECT_EQ(clean.terminal.compare(0, before.size(), before), 0);
+                    EXPECT_TRUE(before.size() == clean.terminal.size() || clean.terminal[before.size()] == '\r');
+                    // After it: the next input, scanned to its end.
+                    const std::string after = run.terminal.substr(at + error.size());
+                    EXPECT_EQ(after.rfind("\r\n\rProceeding file next.bin, ", 0), 0u) << after;
+                    EXPECT_NE(after.find("next.bin, 100%"), std::string::npos);
+                    // The outputs: some of the failing input's, whole, then all of the next one's.
+                    ASSERT_GE(run.outputs.size(), next_alone.outputs.size());
+                    const std::size_t from_failing = run.outputs.size() - next_alone.outputs.size();
+                    ASSERT_LE(from_failing, clean.outputs.size());
+                    for (std::size_t k = 0; k < from_failing; ++k) EXPECT_EQ(run.outputs[k], clean.outputs[k]);
+                    for (std::size_t k = 0; k < next_alone.outputs.size(); ++k) {
+                        EXPECT_TRUE(run.outputs[from_failing + k].image == next_alone.outputs[k].image);
+                    }
+                    if (HasFailure()) return;
+                }
+            }
+        }
     }
 }
 
@@ -532,14 +573,13 @@ TEST(ScanEquivalence, OutputFailuresAreReportedAndTheRunGoesOn) {
     // Names taken before the run: 1.wav and 4.wav by other files, 2.wav by a second input.
     const std::vector<ReferenceInput> inputs_and_taken = {{"in.bin", busy_input(71)}, {"2.wav", random_bytes(72, 40)}};
     const std::vector<ReferenceInput> others = {{"1.wav", random_bytes(73, 30)}, {"4.wav", random_bytes(74, 20)}};
-    const std::string first_temporary = memory_temporary_name(1);
     struct FaultCase {
         const char* what;
         MemoryFaults faults;
         int status;
         bool taken = false;  // with the names above taken
     };
-    std::vector<FaultCase> cases(17);
+    std::vector<FaultCase> cases(23);
     cases[0] = {"0.wav cannot be created", {}, -3};
     cases[0].faults.create_fails = {"0.wav"};
     cases[1] = {"1.wav and 2.wav cannot be created", {}, -3};
@@ -559,20 +599,36 @@ TEST(ScanEquivalence, OutputFailuresAreReportedAndTheRunGoesOn) {
     cases[8] = {"0.wav and 3.wav fail to close", {}, -3};
     cases[8].faults.close_fails = {"0.wav", "3.wav"};
     cases[9] = {"taken names are replaced, inputs passed over", {}, 0, true};
-    cases[10] = {"no temporary file can be made", {}, -3, true};
-    cases[10].faults.temporary_fails = true;
+    cases[10] = {"no file can be made to replace 1.wav", {}, -3, true};
+    cases[10].faults.create_fails = {"1.wav"};
     cases[11] = {"1.wav cannot be replaced", {}, -3, true};
     cases[11].faults.replace_fails = {"1.wav"};
     cases[12] = {"the file that is to replace 1.wav cannot be written whole", {}, -3, true};
-    cases[12].faults.write_limits = {{first_temporary, 1000}};
+    cases[12].faults.write_limits = {{"1.wav", 1000}};
     cases[13] = {"the file that is to replace 1.wav fails to close", {}, -3, true};
-    cases[13].faults.close_fails = {first_temporary};
+    cases[13].faults.close_fails = {"1.wav"};
     cases[14] = {"1.wav cannot be examined: passed over", {}, 0, true};
     cases[14].faults.identity_fails = {"1.wav"};
     cases[15] = {"an input's identity is unknown: no taken name is replaced", {}, 0, true};
     cases[15].faults.identity_fails = {"2.wav"};
     cases[16] = {"zeros past the end of a file that replaces a name, written", {}, 0, true};
     cases[16].faults.set_length_fails = true;
+    cases[17] = {"no unnamed files: temporary names, free and taken names alike", {}, 0, true};
+    cases[17].faults.named_temporaries = true;
+    cases[18] = {"no unnamed files: the temporary for 3.wav fails to close, 1.wav cannot be replaced", {}, -3, true};
+    cases[18].faults.named_temporaries = true;
+    cases[18].faults.close_fails = {"3.wav"};
+    cases[18].faults.replace_fails = {"1.wav"};
+    cases[19] = {"0.wav cannot be given its free name", {}, -3};
+    cases[19].faults.replace_fails = {"0.wav"};
+    cases[20] = {"another run makes 0.wav and 3.wav meanwhile: replaced, as after that run", {}, 0};
+    cases[20].faults.taken_meanwhile = {{"0.wav", {'n', 'e', 'w'}}, {"3.wav", {}}};
+    cases[21] = {"another run makes 0.wav meanwhile, and an input's identity is unknown", {}, -3, true};
+    cases[21].faults.taken_meanwhile = {{"0.wav", {'n', 'e', 'w'}}};
+    cases[21].faults.identity_fails = {"2.wav"};
+    cases[22] = {"another run makes 5.wav meanwhile, and it cannot be replaced", {}, -3};
+    cases[22].faults.taken_meanwhile = {{"5.wav", {'n', 'e', 'w'}}};
+    cases[22].faults.replace_fails = {"5.wav"};
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<ReferenceInput>& run_inputs = c.taken ? inputs_and_taken : inputs;
@@ -740,3 +796,88 @@ INSTANTIATE_TEST_SUITE_P(Search, ScanEquivalenceBy, ::testing::ValuesIn(ALL_SEAR
                          [](const auto& param_info) { return search_path_test_name(param_info.param); });
 
 }  // namespace
+
+// ---- When held lines reach the terminal ----------------------------------------------------------
+
+// However the input is got at, the terminal shows that a file's scan has begun before the next
+// read, and every line so far before a long stream is copied.
+TEST(ScanEquivalence, LinesAreWrittenAfterTheFirstWindowAndBeforeALongCopy) {
+    // Windows start at 0, 99,984 and 199,968; a stream of 10,000 bytes lies in the third.
+    const std::vector<std::uint8_t> bytes = planted(random_bytes(121, 400'000), {{250'000, 10'000}});
+    const ReferenceRun expected = reference_run({{"in.bin", bytes}});
+    const std::size_t first_lines = std::string("\r\n").size() + progress("in.bin", 25, 0).size();
+    const std::size_t before_stream = first_lines + progress("in.bin", 49, 0).size();
+    for (const InputAccess& access : INPUT_ACCESSES) {
+        SCOPED_TRACE(access.what);
+        constexpr std::size_t block = 4096;
+        const MemoryRun run = run_over_memory({{"in.bin", bytes}}, block, with_access({}, access, block));
+        ASSERT_EQ(difference(run, expected), "");
+        const MemoryStats& stats = memory_stats();
+        // The first read after the first window's line: it is there already.
+        const auto later = std::find_if(stats.terminal_at_reads.begin(), stats.terminal_at_reads.end(),
+                                        [](std::size_t shown) { return shown > 2; });
+        ASSERT_NE(later, stats.terminal_at_reads.end());
+        EXPECT_EQ(*later, first_lines);
+        ASSERT_EQ(stats.terminal_at_creates.size(), 1u);
+        EXPECT_EQ(stats.terminal_at_creates[0], before_stream);
+    }
+}
+
+// A read block too large to add the progress room to is memory that cannot be had.
+TEST(ScanEquivalence, AReadBlockNearTheLargestSizeIsMemoryThatCannotBeHad) {
+    for (const std::size_t block : {SIZE_MAX, SIZE_MAX - 16, SIZE_MAX - (std::size_t{1} << 16) + 1}) {
+        memory_reset();
+        memory_put_file("in.bin", random_bytes(3, 100));
+        char name[] = "in.bin";
+        char* names[] = {name};
+        InputList list;
+        list.names = names;
+        list.count = 1;
+        EXPECT_EQ(extract_waves(list, block), EXTRACT_NO_MEMORY) << block;
+        EXPECT_EQ(memory_terminal(), "");
+    }
+}
+
+// ---- Holes without a terminal ----------------------------------------------------------------------
+
+// With no terminal to show their lines, the windows of a hole are counted, not stepped: a hole of
+// 2^60 bytes between two streams costs a handful of platform calls, and the streams come out exact.
+TEST(ScanEquivalence, AHoleWithoutATerminalCostsTheSameWhateverItsSize) {
+    const std::vector<std::uint8_t> head = planted(random_bytes(131, 300'000), {{100, 5000}});
+    const std::vector<std::uint8_t> tail = planted(random_bytes(132, 200'001), {{1000, 3000}});
+    const std::vector<std::uint8_t> next = planted(random_bytes(133, 50'000), {{7, 700}});
+    const std::uint64_t hole = std::uint64_t{1} << 60;
+    // The total bytes of the stream at `at`: its declared length and the 8 of its header.
+    const auto stream = [](const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t total) {
+        return image_of(
+            {bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + total)});
+    };
+    for (const bool views : {false, true}) {
+        SCOPED_TRACE(views ? "views" : "reads");
+        memory_reset();
+        memory_put_sparse_file("sparse.bin", head, hole, tail);
+        memory_put_file("next.bin", next);
+        MemoryFaults& faults = memory_faults();
+        faults.no_terminal = true;
+        faults.hole_min = 4096;
+        faults.views = views;
+        faults.view_span = std::size_t{4} << 20;
+        // Stepping the 10^13 windows of the hole would take far more calls than this.
+        faults.call_limit = 10'000;
+        char sparse_name[] = "sparse.bin";
+        char next_name[] = "next.bin";
+        char* names[] = {sparse_name, next_name};
+        InputList list;
+        list.names = names;
+        list.count = 2;
+        EXPECT_EQ(extract_waves(list, READ_BLOCK_SIZE), EXTRACT_OK);
+        EXPECT_EQ(memory_terminal(), "");
+        const std::vector<ReferenceOutput> outputs = memory_run_outputs();
+        ASSERT_EQ(outputs.size(), 3u);
+        EXPECT_EQ(outputs[0], (ReferenceOutput{"0.wav", stream(head, 100, 5008)}));
+        EXPECT_EQ(outputs[1], (ReferenceOutput{"1.wav", stream(tail, 1000, 3008)}));
+        EXPECT_EQ(outputs[2], (ReferenceOutput{"2.wav", stream(next, 7, 708)}));
+        EXPECT_LT(memory_stats().data_lookups, 20u);
+        EXPECT_TRUE(memory_stats().misuse.empty());
+    }
+}

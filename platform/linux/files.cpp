@@ -1,10 +1,9 @@
-// Linux, the files room: inputs and outputs, views of inputs with the bus-error handler that
-// guards them, and the error text of the last failure. The folder's rooms are listed in README.md.
-// Parts: view state and the bus-error handler; reading and viewing inputs; outputs and names.
+// Linux, the files room: reading inputs and writing outputs, views of inputs with the bus-error
+// handler that guards them, and the error text of the last failure. The folder's rooms are listed in README.md.
+// Parts: view state and the bus-error handler; reading and viewing inputs; writing outputs.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
@@ -19,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/linux/internal.h"
 #include "platform/platform.h"
 
 // Every build, 32-bit ones too, must see files of any size and any inode number: the build sets
@@ -26,10 +26,9 @@
 static_assert(sizeof(off_t) == 8, "off_t must be 64-bit: build with -D_FILE_OFFSET_BITS=64");
 static_assert(sizeof(ino_t) == 8, "ino_t must be 64-bit: build with -D_FILE_OFFSET_BITS=64");
 
-namespace {
-
-// The error of the last failed call, for last_error_text. Main thread only.
 int saved_errno = 0;
+
+namespace {
 
 // The descriptor that `file` holds.
 int fd_of(FileRef file) { return static_cast<int>(file.value); }
@@ -39,9 +38,9 @@ int fd_of(FileRef file) { return static_cast<int>(file.value); }
 // Everything about views, in one place. The main thread writes it (file_open_read, file_close,
 // file_map, file_unmap, file_view_behind, guard_views) and reads it (file_write too);
 // on_bus_error, which runs on whichever thread a SIGBUS reaches, only reads begin, end,
-// page_size and previous_bus_action. Hence begin and end are atomic; page_size and
-// previous_bus_action are set before the handler is put in place and never change after. The
-// writer thread of the terminal never touches it.
+// page_size and previous_bus_action, and lowers zeroed_from. Hence begin, end and zeroed_from are
+// atomic; page_size and previous_bus_action are set before the handler is put in place and never
+// change after. The writer thread of the terminal never touches it.
 struct ViewState {
     // The open view: [begin, end), whole pages, or empty (both 0).
     std::atomic<std::uintptr_t> begin{0};
@@ -55,6 +54,13 @@ struct ViewState {
     // The input opened last, when it lies on a file system that suits views; -1 otherwise. Asked
     // once per file, when it is opened, rather than at every view.
     int viewable_fd = -1;
+    // The file offset where the open view starts, and its descriptor, to tell a file that shrank
+    // from a device that failed once a page of the view read as zeros.
+    std::int64_t file_offset = 0;
+    int fd = -1;
+    // The lowest address of the open view that read as zeros; 0 when none did. Written by
+    // on_bus_error, read and cleared by the main thread.
+    std::atomic<std::uintptr_t> zeroed_from{0};
     // Whether on_bus_error is in place: 0 not tried, 1 in place, -1 failed.
     int guard = 0;
     // What SIGBUS did before on_bus_error.
@@ -82,6 +88,8 @@ bool in_view(const void* address) {
     return bytes != nullptr && bytes == view.bytes && size == view.size;
 }
 
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free, "the bus-error handler needs lock-free atomics");
+
 // Touching a page of a view that the file no longer has (it was shrunk, or its device failed)
 // raises SIGBUS. The view is then zeros from that page to its end, as a read would have found
 // nothing more there either, and the access runs again. Any other SIGBUS gets the action that was
@@ -93,6 +101,10 @@ void on_bus_error(int, siginfo_t* info, void*) {
         const std::uintptr_t end = view.end.load(std::memory_order_relaxed);
         if (mmap(reinterpret_cast<void*>(page), end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
                  0) != MAP_FAILED) {
+            std::uintptr_t zeroed = view.zeroed_from.load(std::memory_order_relaxed);
+            while ((zeroed == 0 || page < zeroed) &&
+                   !view.zeroed_from.compare_exchange_weak(zeroed, page, std::memory_order_relaxed)) {
+            }
             return;
         }
     }
@@ -168,10 +180,11 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
         const ssize_t got = pread(fd_of(file), static_cast<char*>(buffer) + done, size - done,
                                   static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got < 0) saved_errno = errno;
-            break;
+        if (got < 0) {
+            saved_errno = errno;
+            return READ_FAILED;
         }
+        if (got == 0) break;
         done += static_cast<std::size_t>(got);
     }
     return done;
@@ -200,7 +213,24 @@ const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size
     view.end.store((begin + lead + size + view.page_size - 1) & ~(view.page_size - 1), std::memory_order_relaxed);
     view.bytes = static_cast<const std::uint8_t*>(mapped) + lead;
     view.size = size;
+    view.file_offset = static_cast<std::int64_t>(start);
+    view.fd = fd_of(file);
+    view.zeroed_from.store(0, std::memory_order_relaxed);
     return view.bytes;
+}
+
+bool file_view_failed(FileRef file) {
+    assert(fd_of(file) == view.fd && view.bytes != nullptr);
+    const std::uintptr_t zeroed = view.zeroed_from.load(std::memory_order_relaxed);
+    if (zeroed == 0) return false;
+    // The view read as zeros from that page on: rightly, when the file has shrunk to end before
+    // it; otherwise its device failed.
+    const auto offset =
+        view.file_offset + static_cast<std::int64_t>(zeroed - view.begin.load(std::memory_order_relaxed));
+    struct stat info {};
+    if (fstat(fd_of(file), &info) == 0 && static_cast<std::int64_t>(info.st_size) <= offset) return false;
+    saved_errno = EIO;
+    return true;
 }
 
 void file_unmap(const std::uint8_t* bytes, std::size_t size) {
@@ -210,6 +240,7 @@ void file_unmap(const std::uint8_t* bytes, std::size_t size) {
     view.end.store(0, std::memory_order_relaxed);
     view.bytes = nullptr;
     view.size = 0;
+    view.fd = -1;
     munmap(const_cast<std::uint8_t*>(bytes - lead), size + lead);
 }
 
@@ -251,81 +282,7 @@ DataStretch file_find_data(FileRef file, std::int64_t offset) {
     return {static_cast<std::int64_t>(data), end};
 }
 
-// ---- Outputs and names ---------------------------------------------------------------------
-
-namespace {
-
-// Writing to an output must fail, not end the process: a file past the size limit raises SIGXFSZ,
-// and a pipe without a reader SIGPIPE. Both are ignored from the first output on, so the write
-// returns EFBIG or EPIPE, which the caller reports, and the run goes on.
-void ignore_output_signals() {
-    static bool ignored = false;  // main thread only
-    if (ignored) return;
-    ignored = true;
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGPIPE, &action, nullptr);
-    sigaction(SIGXFSZ, &action, nullptr);
-}
-
-// Opens `name` as a new file: O_EXCL fails on any existing entry, and never follows a link there.
-// Returns the descriptor, or -1 with the reason in errno.
-int create_exclusively(const char* name) {
-    ignore_output_signals();
-    int fd = -1;
-    do {
-        fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-}  // namespace
-
-CreateResult file_create_new(const char* name, FileRef* file) {
-    const int fd = create_exclusively(name);
-    if (fd < 0) {
-        saved_errno = errno;
-        return errno == EEXIST ? CreateResult::exists : CreateResult::failed;
-    }
-    *file = FileRef{fd};
-    return CreateResult::created;
-}
-
-FileRef file_create_temporary(char* name) {
-    static std::uint64_t made = 0;  // main thread only
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        // The random part comes from the kernel; should it have none to give, the time, the
-        // process and a count still make a name that is tried exclusively.
-        std::uint64_t random = 0;
-        if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-            random = clock_milliseconds() * 0x9E3779B97F4A7C15u ^ static_cast<std::uint64_t>(getpid()) << 32 ^ ++made;
-        }
-        std::snprintf(name, TEMPORARY_NAME_SIZE, ".kvane-%016llx.tmp", static_cast<unsigned long long>(random));
-        const int fd = create_exclusively(name);
-        if (fd >= 0) return FileRef{fd};
-        if (errno != EEXIST) break;
-    }
-    saved_errno = errno;
-    name[0] = '\0';
-    return INVALID_FILE;
-}
-
-bool file_rename_over(const char* from, const char* to) {
-    if (rename(from, to) != 0) {
-        saved_errno = errno;
-        return false;
-    }
-    return true;
-}
-
-bool file_remove(const char* name) {
-    if (unlink(name) != 0) {
-        saved_errno = errno;
-        return false;
-    }
-    return true;
-}
+// ---- Writing outputs ------------------------------------------------------------------------
 
 bool file_set_length(FileRef file, std::int64_t size) {
     int result = 0;
@@ -370,19 +327,6 @@ bool file_close(FileRef file) {
         return false;
     }
     return true;
-}
-
-NameState file_identity_of(const char* name, FileIdentity* identity) {
-    struct stat info {};
-    if (stat(name, &info) != 0) {
-        saved_errno = errno;
-        // Nothing there, or a link whose target is missing or that goes round in a circle: no
-        // file can be reached through the name.
-        return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? NameState::absent : NameState::unknown;
-    }
-    identity->volume = static_cast<std::uint64_t>(info.st_dev);
-    identity->index = static_cast<std::uint64_t>(info.st_ino);
-    return S_ISDIR(info.st_mode) ? NameState::directory : NameState::file;
 }
 
 // copy_file_range moves the bytes between page caches without passing them through the process.

@@ -2,6 +2,7 @@
 // clock that paces it. The folder's rooms are listed in README.md.
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -94,8 +95,16 @@ bool start_writer(int terminal) {
             pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
             // It needs little: no more address space than this, however large the default.
             pthread_attr_setstacksize(&attributes, std::size_t{256} << 10);
+            // The thread starts with the interrupts blocked, so that they always reach the main
+            // thread: their handler must run where no output can be made behind its back.
+            sigset_t interrupts;
+            sigset_t before;
+            sigemptyset(&interrupts);
+            for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&interrupts, signal_number);
+            pthread_sigmask(SIG_BLOCK, &interrupts, &before);
             pthread_t thread;
             if (pthread_create(&thread, &attributes, write_queued, nullptr) == 0) queue.writer = 1;
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
             pthread_attr_destroy(&attributes);
         }
     }
@@ -112,6 +121,8 @@ void wait_for_queue() {
 }
 
 }  // namespace
+
+bool terminal_attached() { return terminal_device() >= 0; }
 
 void terminal_write(const char* bytes, std::size_t size) {
     const int terminal = terminal_device();

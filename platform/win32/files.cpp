@@ -1,7 +1,12 @@
 // Windows, the files room: inputs and outputs through the ANSI (-A) calls of the Win32 API, and
 // the error text of the last failure. Names are 8-bit strings in the system's ANSI code page and
 // reach the system unchanged. Views are not used: every input is read. The folder's rooms are
-// listed in README.md.
+// listed in README.md. In this order:
+//   inputs: opening, size, reads (no views, no holes told);
+//   outputs: the temporary name, the console control handler that removes it when the process
+//     is interrupted, naming and discarding;
+//   writing: length, writes, closing;
+//   what stands at a name; the error text.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +39,20 @@ bool identity_of_handle(HANDLE handle, FileIdentity* identity, bool* directory) 
     identity->index = join(info.nFileIndexHigh, info.nFileIndexLow);
     *directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return true;
+}
+
+// True when the entry `name` itself (not what it may lead to) is a link: a symbolic link or a
+// junction, whether or not anything stands where it leads. Other reparse points (files kept
+// elsewhere, deduplicated files) are what they look like.
+bool is_link(const char* name) {
+    const DWORD attributes = GetFileAttributesA(name);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+    WIN32_FIND_DATAA found{};
+    const HANDLE search = FindFirstFileA(name, &found);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    FindClose(search);
+    // dwReserved0 holds the reparse tag; name surrogates lead to another entry.
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(found.dwReserved0);
 }
 
 // Moves the position of `handle` to `offset` from the start. Returns false (the reason saved) on
@@ -81,14 +100,19 @@ bool file_size(FileRef file, std::int64_t* size) {
 
 std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::size_t size) {
     const HANDLE handle = handle_of(file);
-    if (size == 0 || !seek_to(handle, offset)) return 0;
+    if (size == 0) return 0;
+    if (!seek_to(handle, offset)) return READ_FAILED;
     std::size_t done = 0;
     while (done < size) {
         const DWORD chunk = size - done < IO_CHUNK ? static_cast<DWORD>(size - done) : IO_CHUNK;
         DWORD got = 0;
         if (!ReadFile(handle, static_cast<char*>(buffer) + done, chunk, &got, nullptr)) {
+            // Only reads of a file opened for overlapped use end in this error; it is the end
+            // all the same. Any other error (a failing device, a share that dropped) means the
+            // bytes are not to be had.
             saved_error = GetLastError();
-            break;
+            if (saved_error == ERROR_HANDLE_EOF) break;
+            return READ_FAILED;
         }
         // Zero bytes from a successful read: the end of the file.
         if (got == 0) break;
@@ -100,6 +124,9 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
 // Views are not used on Windows: every input is read.
 const std::uint8_t* file_map(FileRef, std::int64_t, std::size_t) { return nullptr; }
 
+// There are no views, so none can fail.
+bool file_view_failed(FileRef) { return false; }
+
 void file_unmap(const std::uint8_t*, std::size_t) {}
 
 std::size_t file_view_span() { return std::size_t{64} << 20; }
@@ -109,61 +136,166 @@ void file_view_behind(const std::uint8_t*, std::size_t, std::size_t) {}
 // Every byte is taken for data: the file is read whole, holes included.
 DataStretch file_find_data(FileRef, std::int64_t offset) { return {offset, INT64_MAX}; }
 
+// ---- Outputs ---------------------------------------------------------------------------------
+
 namespace {
 
-// Creates name as a new file for writing. CREATE_NEW fails on any existing entry, a link
+// Room for a temporary name, terminator included: ".kvane-", 16 hex digits, ".tmp".
+constexpr std::size_t TEMPORARY_NAME_SIZE = 32;
+
+// The output being written: whether there is one, and its temporary name. Main thread only.
+bool writing = false;
+char written_name[TEMPORARY_NAME_SIZE];
+
+// What the console control handler may know of the output being written. The system runs the
+// handler on a thread of its own, at any moment, so all it shares with the main thread is a copy
+// of the temporary name and one state word, changed only by interlocked calls:
+//   TEMPORARY_NONE -> TEMPORARY_SET: the main thread, after writing `interrupted_name` and once
+//     that file exists; it never writes `interrupted_name` in any other state.
+//   TEMPORARY_SET -> TEMPORARY_CLAIMED: the handler, before it reads `interrupted_name`.
+//   TEMPORARY_CLAIMED -> TEMPORARY_NONE: the handler, once it no longer reads it.
+//   TEMPORARY_SET -> TEMPORARY_NONE: the main thread, when the output is named or discarded; while
+//     the handler holds the claim it waits for it to be given back.
+// So the name the handler deletes is never half written, and it is always the temporary name of
+// a file of this run.
+constexpr LONG TEMPORARY_NONE = 0;
+constexpr LONG TEMPORARY_SET = 1;
+constexpr LONG TEMPORARY_CLAIMED = 2;
+volatile LONG temporary_state = TEMPORARY_NONE;
+char interrupted_name[TEMPORARY_NAME_SIZE];
+
+// The console control handler: on an event that ends the process by default (Ctrl-C,
+// Ctrl-Break, the console closed, the user logging off, the system shutting down) it deletes the
+// temporary name of the output being written, if any. Outputs already named stay. It returns
+// FALSE in every case, so the system's default handler runs next and ends the process as it
+// would have without this one (Ctrl-C and Ctrl-Break with the exit status STATUS_CONTROL_C_EXIT).
+// Safe on its own thread: it touches nothing but the state word and the name it claimed (see
+// above), and DeleteFileA may be called from any thread. The output's file may still be open
+// in the main thread: it was opened sharing deletion, so the name goes now or, on systems that
+// keep the name of an open file, when the ending process closes it.
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT: break;
+        default: return FALSE;
+    }
+    if (InterlockedCompareExchange(&temporary_state, TEMPORARY_CLAIMED, TEMPORARY_SET) == TEMPORARY_SET) {
+        DeleteFileA(interrupted_name);
+        // Given back in case the process goes on after all, so that the main thread never waits
+        // for good.
+        InterlockedExchange(&temporary_state, TEMPORARY_NONE);
+    }
+    return FALSE;
+}
+
+// Lets the handler know the temporary name of the output being written, which exists now.
+void publish_temporary() {
+    std::memcpy(interrupted_name, written_name, TEMPORARY_NAME_SIZE);
+    InterlockedExchange(&temporary_state, TEMPORARY_SET);
+}
+
+// Takes the temporary name back from the handler, waiting while it reads it; afterwards the
+// handler touches no file until the next publish_temporary.
+void withdraw_temporary() {
+    while (InterlockedCompareExchange(&temporary_state, TEMPORARY_NONE, TEMPORARY_SET) == TEMPORARY_CLAIMED) Sleep(1);
+}
+
+// Ends the output being written once it is named or gone.
+void end_output() {
+    withdraw_temporary();
+    writing = false;
+    written_name[0] = '\0';
+}
+
+// Creates `name` as a new file for writing. CREATE_NEW fails on any existing entry, a link
 // included, which it never follows. Sharing reading and writing lets the run's input stay open
-// beside it.
+// beside it; sharing deletion lets the console control handler delete it while it is open.
 HANDLE create_exclusively(const char* name) {
-    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 }  // namespace
 
-CreateResult file_create_new(const char* name, FileRef* file) {
-    const HANDLE handle = create_exclusively(name);
-    if (handle == INVALID_HANDLE_VALUE) {
-        saved_error = GetLastError();
-        return saved_error == ERROR_FILE_EXISTS || saved_error == ERROR_ALREADY_EXISTS ? CreateResult::exists
-                                                                                       : CreateResult::failed;
+// Windows has no unnamed files: the output is made under a temporary name, whatever `name` is.
+FileRef output_create(const char*) {
+    // Installed once, before the first output exists; a process that cannot have the handler
+    // still writes its outputs.
+    static bool handler_installed = false;  // main thread only
+    if (!handler_installed) {
+        handler_installed = true;
+        SetConsoleCtrlHandler(on_console_event, TRUE);
     }
-    *file = file_of(handle);
-    return CreateResult::created;
-}
-
-FileRef file_create_temporary(char* name) {
-    static unsigned long long made = 0;
+    static unsigned long long made = 0;  // main thread only
     LARGE_INTEGER counter{};
     QueryPerformanceCounter(&counter);
     for (int attempt = 0; attempt < 64; ++attempt) {
         // Not secret, only unlikely to be taken: the name is still created exclusively.
         const unsigned long long random = static_cast<unsigned long long>(counter.QuadPart) * 0x9E3779B97F4A7C15ull ^
                                           static_cast<unsigned long long>(GetCurrentProcessId()) << 32 ^ ++made;
-        std::snprintf(name, TEMPORARY_NAME_SIZE, ".kvane-%016llx.tmp", random);
-        const HANDLE handle = create_exclusively(name);
-        if (handle != INVALID_HANDLE_VALUE) return file_of(handle);
+        std::snprintf(written_name, TEMPORARY_NAME_SIZE, ".kvane-%016llx.tmp", random);
+        const HANDLE handle = create_exclusively(written_name);
+        if (handle != INVALID_HANDLE_VALUE) {
+            // An interrupt between the creation and this leaves the file behind: there is no
+            // way to create a file and tell the handler in one step.
+            publish_temporary();
+            writing = true;
+            return file_of(handle);
+        }
         saved_error = GetLastError();
         if (saved_error != ERROR_FILE_EXISTS && saved_error != ERROR_ALREADY_EXISTS) break;
     }
-    name[0] = '\0';
+    written_name[0] = '\0';
     return INVALID_FILE;
 }
 
-bool file_rename_over(const char* from, const char* to) {
-    if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) {
-        saved_error = GetLastError();
-        return false;
+bool output_close(FileRef file) { return file_close(file); }
+
+NameResult output_name(const char* name, bool replace) {
+    if (!writing) {
+        saved_error = ERROR_INVALID_FUNCTION;
+        return NameResult::failed;
     }
-    return true;
+    // Renaming replaces an entry itself: a link at `name` is replaced, never what it leads to,
+    // and a file keeps its data under its other names. A directory is never replaced. No copy is
+    // allowed: the temporary name is in the same directory, so the rename is one step.
+    if (MoveFileExA(written_name, name, replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+        end_output();
+        return NameResult::named;
+    }
+    saved_error = GetLastError();
+    if (!replace) {
+        return saved_error == ERROR_ALREADY_EXISTS || saved_error == ERROR_FILE_EXISTS ? NameResult::taken
+                                                                                       : NameResult::failed;
+    }
+    // A link to a directory refuses to be renamed over, as a directory does; it is removed (the
+    // link alone: RemoveDirectoryA never touches what it leads to) and the output given its
+    // name. That takes two steps: should another entry take the name in between, it is kept.
+    // Should the rename fail after the link is gone, the name stays free.
+    if (saved_error != ERROR_ACCESS_DENIED) return NameResult::failed;
+    const DWORD attributes = GetFileAttributesA(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && is_link(name)) {
+        if (RemoveDirectoryA(name) && MoveFileExA(written_name, name, 0)) {
+            end_output();
+            return NameResult::named;
+        }
+        saved_error = GetLastError();
+        return NameResult::failed;
+    }
+    saved_error = ERROR_ACCESS_DENIED;
+    return NameResult::failed;
 }
 
-bool file_remove(const char* name) {
-    if (!DeleteFileA(name)) {
-        saved_error = GetLastError();
-        return false;
-    }
-    return true;
+void output_discard(FileRef file) {
+    const DWORD kept_error = saved_error;
+    if (file.value != INVALID_FILE.value) CloseHandle(handle_of(file));
+    // Deleted before the handler is told: an interrupt in between finds the name gone.
+    if (writing) DeleteFileA(written_name);
+    end_output();
+    saved_error = kept_error;
 }
 
 bool file_set_length(FileRef file, std::int64_t size) {
@@ -211,19 +343,23 @@ bool file_close(FileRef file) {
 
 NameState file_identity_of(const char* name, FileIdentity* identity) {
     // No access is asked for, so even a file that others hold open without sharing can be
-    // examined; the backup flag lets a directory be opened too.
+    // examined; the backup flag lets a directory be opened too. Links are followed.
     const HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         saved_error = GetLastError();
-        return saved_error == ERROR_FILE_NOT_FOUND || saved_error == ERROR_PATH_NOT_FOUND ? NameState::absent
-                                                                                          : NameState::unknown;
+        if (saved_error != ERROR_FILE_NOT_FOUND && saved_error != ERROR_PATH_NOT_FOUND) return NameState::unknown;
+        // A link that leads nowhere is still an entry, replaced like a file.
+        if (!is_link(name)) return NameState::absent;
+        *identity = FileIdentity{};
+        return NameState::file;
     }
     bool directory = false;
     const bool known = identity_of_handle(handle, identity, &directory);
     CloseHandle(handle);
     if (!known) return NameState::unknown;
-    return directory ? NameState::directory : NameState::file;
+    // A link to a directory is no directory itself: it is replaced, not passed over.
+    return directory && !is_link(name) ? NameState::directory : NameState::file;
 }
 
 const char* last_error_text() {

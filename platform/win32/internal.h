@@ -13,7 +13,8 @@
 #include <cstdint>
 
 // The error of the last failed call, for last_error_text; set by the files and the directory
-// search (files.cpp owns it). Main thread only: the Windows layer starts no thread of its own.
+// search (files.cpp owns it). Main thread only: the console control handler, which the system runs
+// on a thread of its own, never touches it.
 extern DWORD saved_error;
 
 // The 64-bit value whose upper half is `high` and lower half `low`.

@@ -40,7 +40,9 @@ void describe(DirSearch* search, SearchEntry* entry) {
     std::memcpy(search->path + search->prefix_length, search->found.cFileName,
                 std::strlen(search->found.cFileName) + 1);
     const NameState state = file_identity_of(search->path, &entry->identity);
-    entry->identity_known = state == NameState::file || state == NameState::directory;
+    // A link that leads nowhere stands there with no identity (0, 0).
+    entry->identity_known = state == NameState::directory ||
+                            (state == NameState::file && (entry->identity.volume != 0 || entry->identity.index != 0));
 }
 
 // Releases `search` and the path it owns.

@@ -14,21 +14,34 @@ namespace {
 // The console host of older Windows versions refuses writes above about 64 KiB in one call.
 constexpr DWORD CONSOLE_CHUNK = DWORD{1} << 14;
 
-}  // namespace
-
-void terminal_write(const char* bytes, std::size_t size) {
-    // Opened once, on the first message; a console that cannot be opened is never tried again.
-    // Main thread only: the Windows layer starts no thread of its own.
+// The console this process writes to, opened once, on first use; INVALID_HANDLE_VALUE when it
+// cannot be opened (it is never tried again). Stores in `is_console` whether it is a console
+// buffer. Main thread only: the handler of console events never writes to it.
+HANDLE console_handle(bool* is_console) {
     static bool opened = false;
     static HANDLE console = INVALID_HANDLE_VALUE;
-    static bool is_console = false;
+    static bool console_buffer = false;
     if (!opened) {
         opened = true;
         console = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                               nullptr);
         DWORD mode = 0;
-        is_console = console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode) != 0;
+        console_buffer = console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode) != 0;
     }
+    *is_console = console_buffer;
+    return console;
+}
+
+}  // namespace
+
+bool terminal_attached() {
+    bool is_console = false;
+    return console_handle(&is_console) != INVALID_HANDLE_VALUE;
+}
+
+void terminal_write(const char* bytes, std::size_t size) {
+    bool is_console = false;
+    const HANDLE console = console_handle(&is_console);
     if (console == INVALID_HANDLE_VALUE) return;
     while (size > 0) {
         const DWORD chunk = size < CONSOLE_CHUNK ? static_cast<DWORD>(size) : CONSOLE_CHUNK;

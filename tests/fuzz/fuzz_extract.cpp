@@ -12,7 +12,8 @@
 //   byte 0     options: bits 0-1 the kernel copy (0 and 3: copies all, 1: copies nothing,
 //              2: copies at most 7 bytes a call); bits 2-4 what happens to the input (4: it
 //              shrinks, 5: it grows, 6: its reads fail from an offset on, other: nothing);
-//              bit 5 the input is listed twice; bits 6-7 an output fault (1: the input is named
+//              bit 5 the input is listed twice (not with failing reads); bits 6-7 an output
+//              fault, not with failing reads (1: the input is named
 //              1.wav, which outputs must pass over; 2: 1.wav cannot be created; 3: 0.wav takes
 //              only a limited number of bytes); 2.wav is always taken by another file before
 //              the run
@@ -56,6 +57,27 @@ void fail(const std::string& what) {
 }
 
 constexpr std::array<std::uint64_t, 4> HOLE_MINIMA = {0, 1, 16, 4096};
+
+// Checks a run over the one input `name` whose reads fail from some offset on, against `clean`,
+// the run as it would be without the failure: either the failure was never met (the run is the
+// clean one), or the scan ended where it was met: the clean run's terminal up to the end of some
+// line, then the error line and nothing more, some of the clean run's outputs, whole, and the
+// status -3. Returns an empty string, or the first fault.
+std::string check_failing_read_run(const MemoryRun& run, const ReferenceRun& clean, const std::string& name) {
+    if (difference(run, clean).empty()) return {};
+    const std::string error = "\r\nERROR!!! cannot read " + name + ": " + MEMORY_READ_ERROR + "\r\n";
+    const std::size_t at = run.terminal.find(error);
+    if (at == std::string::npos) return "no read error reported, and the run is not the one without failures";
+    if (at + error.size() != run.terminal.size()) return "terminal bytes after the read error";
+    if (clean.terminal.compare(0, at, run.terminal, 0, at) != 0) return "terminal bytes before the read error differ";
+    if (at < clean.terminal.size() && clean.terminal[at] != '\r') return "the read error cuts a progress line";
+    if (run.status != -3) return "status " + std::to_string(run.status) + " after a read error";
+    if (run.outputs.size() > clean.outputs.size()) return "more outputs than without the failure";
+    for (std::size_t k = 0; k < run.outputs.size(); ++k) {
+        if (!(run.outputs[k] == clean.outputs[k])) return run.outputs[k].name + " is not the stream it would be";
+    }
+    return {};
+}
 
 // The search that configuration byte code asks for, or the fastest here when this processor or
 // build cannot run that one.
@@ -106,7 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A change at a later read makes the exact answer depend on its moment: such runs are
     // checked for what holds at any moment, over one input and without output faults.
     const bool exact = !changes || change_read == 0;
-    const std::uint32_t output_fault = exact ? options >> 6 : 0;
+    // A read that fails ends the input's scan at a point that depends on how it is read: such
+    // runs are checked against the run without the failure, up to where it cut the scan short.
+    const bool failing = input_event == 6;
+    const std::uint32_t output_fault = exact && !failing ? options >> 6 : 0;
     const std::string name = output_fault == 1 ? "1.wav" : "in.bin";
 
     MemoryFaults faults;
@@ -136,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         as_read = {{name, after, static_cast<std::int64_t>(before.size())}};
     } else {
         inputs = {{name, std::move(before)}};
-        if ((options & 0x20u) != 0) inputs.push_back(inputs.front());
+        if ((options & 0x20u) != 0 && !failing) inputs.push_back(inputs.front());
     }
     // A file that is no input holds 2.wav before the run: its stream replaces it whole.
     const std::vector<ReferenceInput> others = {{"2.wav", {'o', 'l', 'd'}}};
@@ -152,8 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const MemoryRun run = run_over_memory(inputs, read_block, with_access(faults, access, read_block), others);
     for (const std::string& problem : run.problems) fail(problem + how);
     const std::string fault =
-        exact ? difference(run, expected)
-              : check_changing_input_run(name, before, after, run.terminal, run.outputs, run.status);
+        failing ? check_failing_read_run(run, expected, name)
+        : exact ? difference(run, expected)
+                : check_changing_input_run(name, before, after, run.terminal, run.outputs, run.status);
     if (!fault.empty()) fail(fault + how);
     // The platform's files go now rather than at the next input's start: an input that leaves
     // memory allocated makes libFuzzer run it again to look for a leak.

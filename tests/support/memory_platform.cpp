@@ -23,6 +23,16 @@ struct MemoryFile {
     FileImage image;
     bool present = true;
     std::uint64_t reads = 0;  // file_read_at and file_transfer calls with it as input
+    std::string output_for;  // for an output not named yet, the name it is to take; faults go by it
+};
+
+// The output being written, from output_create to output_name or output_discard.
+struct OutputState {
+    bool exists = false;
+    bool closed = false;
+    std::size_t file = 0;
+    std::size_t handle = 0;
+    std::string temporary;  // its temporary name, or empty when it has none
 };
 
 struct OpenFile {
@@ -45,6 +55,8 @@ struct State {
     std::size_t view_file = 0;  // the handle whose view it is
     std::size_t view_behind = 0;  // bytes of the view given back by file_view_behind
     bool view_open = false;
+    bool view_failed = false;  // the view holds zeros where its file's reads fail
+    OutputState output;
     std::uint64_t clock = 0;
 };
 
@@ -90,7 +102,7 @@ std::size_t add_entry(const std::string& name, Kind kind) {
         s.files[found->second].kind = kind;
         return found->second;
     }
-    s.files.push_back(MemoryFile{name, kind, {}, true, 0});
+    s.files.push_back(MemoryFile{name, kind, {}, true, 0, {}});
     s.by_name[name] = s.files.size() - 1;
     return s.files.size() - 1;
 }
@@ -103,22 +115,45 @@ void before_read(MemoryFile& file) {
     }
 }
 
+// Where reads of file start to fail: at an offset it has, or never (UINT64_MAX).
+std::uint64_t failing_from(const MemoryFile& file) {
+    const auto failing = state().faults.reads_fail_from.find(file.name);
+    if (failing == state().faults.reads_fail_from.end() || failing->second >= file.image.size()) return UINT64_MAX;
+    return failing->second;
+}
+
 // How many bytes from offset a read of file may deliver: up to its end, or up to where its
 // reads fail.
 std::uint64_t readable_from(const MemoryFile& file, std::uint64_t offset) {
-    std::uint64_t end = file.image.size();
-    const auto failing = state().faults.reads_fail_from.find(file.name);
-    if (failing != state().faults.reads_fail_from.end()) end = std::min(end, failing->second);
+    const std::uint64_t end = std::min(file.image.size(), failing_from(file));
     return offset < end ? end - offset : 0;
 }
 
+// The name by which faults find file: the one an output is to take, or its own.
+const std::string& fault_name(const MemoryFile& file) { return file.output_for.empty() ? file.name : file.output_for; }
+
 void copy_out(const FileImage& image, std::uint64_t offset, std::uint8_t* to, std::size_t size) {
-    std::size_t stored = 0;
-    if (offset < image.bytes.size()) {
-        stored = static_cast<std::size_t>(std::min<std::uint64_t>(size, image.bytes.size() - offset));
-        std::memcpy(to, image.bytes.data() + offset, stored);
+    const std::uint64_t hole_end = image.hole_at + image.hole_length;
+    std::size_t done = 0;
+    while (done < size) {
+        const std::uint64_t at = offset + done;
+        std::size_t part = size - done;
+        if (image.hole_length != 0 && at >= image.hole_at && at < hole_end) {
+            part = static_cast<std::size_t>(std::min<std::uint64_t>(part, hole_end - at));
+            std::memset(to + done, 0, part);
+        } else {
+            const bool before_hole = image.hole_length != 0 && at < image.hole_at;
+            if (before_hole) part = static_cast<std::size_t>(std::min<std::uint64_t>(part, image.hole_at - at));
+            const std::uint64_t stored_at = image.hole_length != 0 && !before_hole ? at - image.hole_length : at;
+            std::size_t stored = 0;
+            if (stored_at < image.bytes.size()) {
+                stored = static_cast<std::size_t>(std::min<std::uint64_t>(part, image.bytes.size() - stored_at));
+                std::memcpy(to + done, image.bytes.data() + stored_at, stored);
+            }
+            std::memset(to + done + stored, 0, part - stored);
+        }
+        done += part;
     }
-    std::memset(to + stored, 0, size - stored);
 }
 
 // Writes size bytes at the handle's position, as far as the file's write limit lets. Returns the
@@ -127,7 +162,7 @@ std::size_t write_at_position(OpenFile& handle, const std::uint8_t* bytes, std::
     MemoryFile& file = state().files[handle.file];
     if (file.kind == Kind::device) return size;
     std::size_t count = size;
-    const auto limit = state().faults.write_limits.find(file.name);
+    const auto limit = state().faults.write_limits.find(fault_name(file));
     if (limit != state().faults.write_limits.end()) {
         const std::uint64_t room = limit->second > handle.position ? limit->second - handle.position : 0;
         count = static_cast<std::size_t>(std::min<std::uint64_t>(count, room));
@@ -200,6 +235,10 @@ void image_truncate(FileImage& image, std::uint64_t size) {
 }
 
 std::uint8_t image_byte(const FileImage& image, std::uint64_t offset) {
+    if (image.hole_length != 0 && offset >= image.hole_at) {
+        if (offset < image.hole_at + image.hole_length) return 0;
+        offset -= image.hole_length;
+    }
     return offset < image.bytes.size() ? image.bytes[static_cast<std::size_t>(offset)] : 0;
 }
 
@@ -210,6 +249,17 @@ void memory_reset() { state() = State{}; }
 void memory_put_file(const std::string& name, std::vector<std::uint8_t> bytes) {
     const std::size_t file = add_entry(name, Kind::regular);
     state().files[file].image = image_of(std::move(bytes));
+}
+
+void memory_put_sparse_file(const std::string& name, const std::vector<std::uint8_t>& head,
+                            std::uint64_t hole_length, const std::vector<std::uint8_t>& tail) {
+    std::vector<std::uint8_t> bytes = head;
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    FileImage image = image_of(std::move(bytes));
+    if (tail.empty() || tail.back() == 0) misuse("a sparse file whose tail ends in a zero byte");
+    image.hole_at = head.size();
+    image.hole_length = hole_length;
+    state().files[add_entry(name, Kind::regular)].image = std::move(image);
 }
 
 void memory_put_directory(const std::string& name) { add_entry(name, Kind::directory); }
@@ -234,7 +284,7 @@ const std::string& memory_terminal() { return state().terminal; }
 const std::vector<std::string>& memory_outputs() { return state().outputs; }
 
 std::string memory_temporary_name(std::uint64_t k) {
-    char name[TEMPORARY_NAME_SIZE];
+    char name[32];
     std::snprintf(name, sizeof name, ".kvane-%016llx.tmp", static_cast<unsigned long long>(k));
     return name;
 }
@@ -245,15 +295,21 @@ const MemoryStats& memory_stats() { return state().stats; }
 
 // ---- Terminal -------------------------------------------------------------------------------
 
+bool terminal_attached() {
+    count_call();
+    return !state().faults.no_terminal;
+}
+
 void terminal_write(const char* bytes, std::size_t size) {
     count_call();
-    state().terminal.append(bytes, size);
+    if (!state().faults.no_terminal) state().terminal.append(bytes, size);
 }
 
 std::size_t terminal_offer(const char* bytes, std::size_t size) {
     count_call();
     State& s = state();
     ++s.stats.terminal_offers;
+    if (s.faults.no_terminal) return size;
     const std::size_t taken = std::min(size, s.faults.terminal_takes);
     s.terminal.append(bytes, taken);
     return taken;
@@ -379,10 +435,13 @@ const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size
     }
     MemoryFile& memory_file = s.files[handle->file];
     before_read(memory_file);
+    s.stats.terminal_at_reads.push_back(s.terminal.size());
     const auto from = static_cast<std::uint64_t>(offset);
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, readable_from(memory_file, from)));
     s.view.assign(size, 0);
     copy_out(memory_file.image, from, s.view.data(), count);
+    // Bytes where reads fail read as zeros, and the view says so when asked.
+    s.view_failed = failing_from(memory_file) < from + size;
     s.view_open = true;
     s.view_behind = 0;
     s.view_file = static_cast<std::size_t>(file.value);
@@ -401,6 +460,17 @@ void file_unmap(const std::uint8_t* bytes, std::size_t size) {
     --s.stats.open_views;
     // Whatever is read through a released view is seen as garbage, not as the file's bytes.
     std::fill(s.view.begin(), s.view.end(), std::uint8_t{0xA5});
+}
+
+bool file_view_failed(FileRef file) {
+    count_call();
+    State& s = state();
+    if (!s.view_open || static_cast<std::size_t>(file.value) != s.view_file) {
+        misuse("file_view_failed of a file without its view open");
+        return false;
+    }
+    if (s.view_failed) s.last_error = MEMORY_READ_ERROR;
+    return s.view_failed;
 }
 
 std::size_t file_view_span() {
@@ -433,18 +503,23 @@ namespace {
 // when the byte there is not zero.
 std::pair<std::uint64_t, std::uint64_t> zero_run_at(const FileImage& image, std::uint64_t offset) {
     const std::uint64_t size = image.size();
+    const std::uint64_t tail_start = image.bytes.size() + image.hole_length;
+    const std::uint64_t hole_end = image.hole_at + image.hole_length;
+    const auto in_hole = [&](std::uint64_t at) {
+        return image.hole_length != 0 && at >= image.hole_at && at < hole_end;
+    };
     std::uint64_t end = offset;
     while (end < size && image_byte(image, end) == 0) {
-        // The counted zeros at the end need no walk.
-        if (end >= image.bytes.size()) {
+        // The counted zeros at the end, and the hole, need no walk.
+        if (end >= tail_start) {
             end = size;
             break;
         }
-        ++end;
+        end = in_hole(end) ? hole_end : end + 1;
     }
     if (end == offset) return {offset, offset};
-    std::uint64_t start = std::min<std::uint64_t>(offset, image.bytes.size());
-    while (start > 0 && image_byte(image, start - 1) == 0) --start;
+    std::uint64_t start = std::min<std::uint64_t>(offset, tail_start);
+    while (start > 0 && image_byte(image, start - 1) == 0) start = in_hole(start - 1) ? image.hole_at : start - 1;
     return {start, end};
 }
 
@@ -495,74 +570,124 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
     MemoryFile& memory_file = s.files[handle->file];
     before_read(memory_file);
     s.stats.bytes_read += size;
+    s.stats.terminal_at_reads.push_back(s.terminal.size());
     const auto from = static_cast<std::uint64_t>(offset);
     const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size, readable_from(memory_file, from)));
+    // A read that reaches where reads fail fails whole, as a failing device's does.
+    if (count < size && from + count < memory_file.image.size() && failing_from(memory_file) != UINT64_MAX) {
+        s.last_error = MEMORY_READ_ERROR;
+        return READ_FAILED;
+    }
     copy_out(memory_file.image, from, static_cast<std::uint8_t*>(buffer), count);
     return count;
 }
 
-CreateResult file_create_new(const char* name, FileRef* file) {
+FileRef output_create(const char* name) {
     count_call();
     State& s = state();
-    if (present_file(name) != nullptr) {
-        s.last_error = MEMORY_EXISTS_ERROR;
-        return CreateResult::exists;
-    }
+    if (s.output.exists) misuse("output_create with an output being written");
+    s.stats.terminal_at_creates.push_back(s.terminal.size());
     if (s.faults.create_fails.count(name) != 0) {
         s.last_error = MEMORY_CREATE_ERROR;
-        return CreateResult::failed;
-    }
-    const std::size_t index = add_entry(name, Kind::regular);
-    s.outputs.push_back(name);
-    *file = open_handle(index, true);
-    return CreateResult::created;
-}
-
-FileRef file_create_temporary(char* name) {
-    count_call();
-    State& s = state();
-    if (s.faults.temporary_fails) {
-        s.last_error = MEMORY_CREATE_ERROR;
-        name[0] = '\0';
         return INVALID_FILE;
     }
-    const std::string made = memory_temporary_name(++s.stats.temporaries);
-    if (present_file(made) != nullptr) misuse("a temporary name that is taken");
-    std::snprintf(name, TEMPORARY_NAME_SIZE, "%s", made.c_str());
-    return open_handle(add_entry(made, Kind::regular), true);
+    OutputState output;
+    output.exists = true;
+    if (s.faults.named_temporaries) {
+        output.temporary = memory_temporary_name(++s.stats.temporaries);
+        if (present_file(output.temporary) != nullptr) misuse("a temporary name that is taken");
+        output.file = add_entry(output.temporary, Kind::regular);
+    } else {
+        s.files.push_back(MemoryFile{{}, Kind::regular, {}, false, 0, {}});
+        output.file = s.files.size() - 1;
+    }
+    s.files[output.file].output_for = name;
+    const FileRef file = open_handle(output.file, true);
+    output.handle = static_cast<std::size_t>(file.value);
+    s.output = output;
+    return file;
 }
 
-bool file_rename_over(const char* from, const char* to) {
+namespace {
+
+// The output being written, checked to be the one `call` expects: closed (or not) as it says.
+OutputState* output_being_written(const char* call, bool closed) {
+    State& s = state();
+    if (!s.output.exists || s.output.closed != closed) {
+        misuse(std::string(call) + (s.output.exists ? " of an output closed or open when it should not be"
+                                                    : " with no output being written"));
+        return nullptr;
+    }
+    return &s.output;
+}
+
+// Closes the handle of the output being written, as file_close does, and says whether closing
+// reported an error.
+bool close_output_handle(OutputState& output) {
+    State& s = state();
+    s.handles[output.handle].open = false;
+    --s.stats.open_outputs;
+    output.closed = true;
+    return s.faults.close_fails.count(fault_name(s.files[output.file])) == 0;
+}
+
+}  // namespace
+
+bool output_close(FileRef file) {
     count_call();
     State& s = state();
-    const auto found = s.by_name.find(from);
-    if (found == s.by_name.end()) {
-        misuse(std::string("file_rename_over of ") + from + ", which is not there");
-        s.last_error = MEMORY_OPEN_ERROR;
+    OutputState* output = output_being_written("output_close", false);
+    if (output == nullptr) return false;
+    if (static_cast<std::size_t>(file.value) != output->handle) misuse("output_close of another file");
+    if (s.view_open && s.view_file == output->handle) misuse("output_close with a view open");
+    if (!close_output_handle(*output)) {
+        s.last_error = MEMORY_CLOSE_ERROR;
         return false;
     }
-    if (s.faults.replace_fails.count(to) != 0) {
-        s.last_error = MEMORY_REPLACE_ERROR;
-        return false;
-    }
-    const std::size_t index = found->second;
-    s.by_name.erase(found);
-    memory_remove(to);
-    s.files[index].name = to;
-    s.by_name[to] = index;
-    s.outputs.push_back(to);
     return true;
 }
 
-bool file_remove(const char* name) {
+NameResult output_name(const char* name, bool replace) {
     count_call();
-    if (present_file(name) == nullptr) {
-        misuse(std::string("file_remove of ") + name + ", which is not there");
-        state().last_error = MEMORY_OPEN_ERROR;
-        return false;
+    State& s = state();
+    OutputState* output = output_being_written("output_name", true);
+    if (output == nullptr) return NameResult::failed;
+    if (s.files[output->file].output_for != name) misuse(std::string("output_name of ") + name + ", not its own name");
+    const auto meanwhile = s.faults.taken_meanwhile.find(name);
+    if (meanwhile != s.faults.taken_meanwhile.end()) {
+        memory_put_file(name, meanwhile->second);
+        s.faults.taken_meanwhile.erase(meanwhile);
     }
+    if (!replace && present_file(name) != nullptr) return NameResult::taken;
+    if (s.faults.replace_fails.count(name) != 0) {
+        s.last_error = MEMORY_REPLACE_ERROR;
+        return NameResult::failed;
+    }
+    MemoryFile& file = s.files[output->file];
+    if (!output->temporary.empty()) s.by_name.erase(output->temporary);
     memory_remove(name);
-    return true;
+    file.name = name;
+    file.present = true;
+    file.output_for.clear();
+    s.by_name[name] = output->file;
+    s.outputs.push_back(name);
+    s.output = OutputState{};
+    return NameResult::named;
+}
+
+void output_discard(FileRef file) {
+    count_call();
+    State& s = state();
+    if (!s.output.exists) {
+        misuse("output_discard with no output being written");
+        return;
+    }
+    const bool open = !s.output.closed;
+    if (open != (file.value != INVALID_FILE.value))
+        misuse("output_discard given a file when closed, or none when open");
+    if (open) static_cast<void>(close_output_handle(s.output));
+    if (!s.output.temporary.empty()) memory_remove(s.output.temporary);
+    s.output = OutputState{};
 }
 
 bool file_set_length(FileRef file, std::int64_t size) {
@@ -580,7 +705,7 @@ bool file_set_length(FileRef file, std::int64_t size) {
         s.last_error = MEMORY_SET_LENGTH_ERROR;
         return false;
     }
-    const auto limit = s.faults.write_limits.find(memory_file.name);
+    const auto limit = s.faults.write_limits.find(fault_name(memory_file));
     if (limit != s.faults.write_limits.end() && wanted > limit->second) {
         s.last_error = MEMORY_WRITE_ERROR;
         return false;
@@ -644,6 +769,9 @@ bool file_close(FileRef file) {
     State& s = state();
     OpenFile* handle = handle_of(file, "file_close");
     if (handle == nullptr) return false;
+    if (s.output.exists && !s.output.closed && static_cast<std::size_t>(file.value) == s.output.handle) {
+        misuse("file_close of the output being written");
+    }
     if (s.view_open && s.view_file == static_cast<std::size_t>(file.value)) misuse("file_close with its view open");
     handle->open = false;
     if (handle->output) {
@@ -651,7 +779,7 @@ bool file_close(FileRef file) {
     } else {
         --s.stats.open_inputs;
     }
-    if (handle->output && s.faults.close_fails.count(s.files[handle->file].name) != 0) {
+    if (handle->output && s.faults.close_fails.count(fault_name(s.files[handle->file])) != 0) {
         s.last_error = MEMORY_CLOSE_ERROR;
         return false;
     }

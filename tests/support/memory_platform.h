@@ -16,8 +16,12 @@
 struct FileImage {
     std::vector<std::uint8_t> bytes;
     std::uint64_t zeros = 0;
+    // A run of zeros within bytes, counted too: hole_length zero bytes stand before bytes[hole_at]
+    // (inputs only, from memory_put_sparse_file).
+    std::uint64_t hole_at = 0;
+    std::uint64_t hole_length = 0;
 
-    [[nodiscard]] std::uint64_t size() const { return bytes.size() + zeros; }
+    [[nodiscard]] std::uint64_t size() const { return bytes.size() + hole_length + zeros; }
     bool operator==(const FileImage&) const = default;
 };
 
@@ -65,22 +69,30 @@ struct MemoryFaults {
     // cannot tell). Each call looks at the contents as they are then, so holes follow changes.
     std::uint64_t hole_min = 0;
     std::vector<FileChange> changes;
-    // Reads of bytes at or beyond this offset of the file fail (the read returns short).
+    // Reads that reach this offset of the file, when it has the byte there, fail whole, as on a
+    // failing device; a view of it holds zeros from there and file_view_failed says so.
     std::map<std::string, std::uint64_t> reads_fail_from;
     std::set<std::string> open_fails;  // file_open_read fails
     std::set<std::string> size_fails;  // file_size fails
-    std::set<std::string> create_fails;  // file_create_new of a free name fails
-    bool temporary_fails = false;  // file_create_temporary fails
-    std::set<std::string> replace_fails;  // file_rename_over onto the name fails
+    std::set<std::string> create_fails;  // output_create for the name fails
+    // The file system has no unnamed files: outputs are written under temporary names.
+    bool named_temporaries = false;
+    std::set<std::string> replace_fails;  // output_name onto the name fails
+    // Just before an output is given the name, another run makes an entry of that name with
+    // these contents (once).
+    std::map<std::string, std::vector<std::uint8_t>> taken_meanwhile;
     bool set_length_fails = false;  // file_set_length fails: zeros must be written
     // file_identity_of cannot examine the name, and a search that matches it cannot tell its identity.
     std::set<std::string> identity_fails;
     std::set<std::string> close_fails;  // file_close reports an error
-    // The file takes this many bytes in all; a write beyond stores what fits and fails (a full disk).
+    // The file, or the output that is to take the name, takes this many bytes in all; a write
+    // beyond stores what fits and fails (a full disk). close_fails go by that name too.
     std::map<std::string, std::uint64_t> write_limits;
     // terminal_offer takes at most this many bytes a call, as a terminal whose reader is slow
     // (0: it takes none); terminal_write always takes every byte.
     std::size_t terminal_takes = SIZE_MAX;
+    // There is no terminal: terminal_attached() is false, and every byte for it is dropped.
+    bool no_terminal = false;
     // More platform calls than this in one run abort the process as a run that never ends (0: no limit).
     std::uint64_t call_limit = 0;
 };
@@ -93,6 +105,7 @@ constexpr const char* MEMORY_REPLACE_ERROR = "Device or resource busy";
 constexpr const char* MEMORY_SET_LENGTH_ERROR = "Operation not supported";
 constexpr const char* MEMORY_WRITE_ERROR = "No space left on device";
 constexpr const char* MEMORY_CLOSE_ERROR = "Input/output error";
+constexpr const char* MEMORY_READ_ERROR = "Input/output error";
 constexpr const char* MEMORY_DIRECTORY_ERROR = "Is a directory";
 
 // What the platform saw during the run, for checks that the code under test used it properly.
@@ -105,10 +118,14 @@ struct MemoryStats {
     std::uint32_t open_searches = 0;
     std::uint32_t open_views = 0;
     std::uint64_t lengths_set = 0;  // successful file_set_length calls
-    std::uint64_t temporaries = 0;  // files made by file_create_temporary
+    std::uint64_t temporaries = 0;  // outputs made under temporary names
     std::uint64_t data_lookups = 0;  // file_find_data calls
     std::uint64_t bytes_read = 0;  // bytes asked of file_read_at
     std::uint64_t terminal_offers = 0;  // terminal_offer calls
+    // How many bytes the terminal held at each read of an input (file_read_at, file_map) and at
+    // each output_create, in order: what the user saw at those moments.
+    std::vector<std::size_t> terminal_at_reads;
+    std::vector<std::size_t> terminal_at_creates;
     // Misuse of the layer: a call on a closed or unknown file, a write to an input, and the like.
     std::vector<std::string> misuse;
 };
@@ -118,6 +135,12 @@ void memory_reset();
 
 // Adds the regular file name with the given contents, or replaces the contents of that name.
 void memory_put_file(const std::string& name, std::vector<std::uint8_t> bytes);
+
+// Adds the regular file name holding head, then hole_length zero bytes, then tail (which must end
+// in a byte other than zero): a file far larger than memory, whose hole file_find_data reports
+// when faults ask for holes.
+void memory_put_sparse_file(const std::string& name, const std::vector<std::uint8_t>& head,
+                            std::uint64_t hole_length, const std::vector<std::uint8_t>& tail);
 
 // Adds a directory, or a device (an entry that is neither a file nor a directory), named name.
 void memory_put_directory(const std::string& name);
@@ -132,11 +155,10 @@ void memory_remove(const std::string& name);
 // Every byte written to the terminal since the last reset.
 [[nodiscard]] const std::string& memory_terminal();
 
-// The names outputs were made under (created new, or given to a complete temporary file), in
-// order; a name made and then removed stays listed.
+// The names complete outputs were given, in order; a name given and then removed stays listed.
 [[nodiscard]] const std::vector<std::string>& memory_outputs();
 
-// The name of the k-th (from 1) file that file_create_temporary makes in a run.
+// The k-th (from 1) temporary name that output_create gives an output in a run.
 [[nodiscard]] std::string memory_temporary_name(std::uint64_t k);
 
 // The faults in force; change them before the run.

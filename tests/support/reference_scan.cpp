@@ -40,18 +40,16 @@ struct Model {
         bool replacing = false;
         for (;;) {
             name = output_name(next_name++);
-            if (existing.count(name) == 0 && inputs.count(name) == 0) {
-                if (faults.create_fails.count(name) != 0) return fail("cannot create", name, MEMORY_CREATE_ERROR);
-                break;
-            }
+            if (existing.count(name) == 0 && inputs.count(name) == 0) break;
             // An existing name: passed over when it is an input or cannot be examined, or when
             // some input's identity is unknown; replaced otherwise.
             if (inputs.count(name) != 0 || faults.identity_fails.count(name) != 0 || !protection_complete()) continue;
-            if (faults.temporary_fails) return fail("cannot create", name, MEMORY_CREATE_ERROR);
             replacing = true;
             break;
         }
-        const std::string written_name = replacing ? memory_temporary_name(++temporaries) : name;
+        if (faults.create_fails.count(name) != 0) {
+            return fail(replacing ? "cannot create a file to replace" : "cannot create", name, MEMORY_CREATE_ERROR);
+        }
         FileImage image;
         if (total > 0) {
             // The bytes the input delivers, then zeros up to the declared length.
@@ -61,14 +59,19 @@ struct Model {
             image_append(image, view.content.data() + first, static_cast<std::size_t>(stored_end - first));
             image_append_zeros(image, end - stored_end);
         }
-        // An output that cannot be completely written or closed is removed.
-        const auto limit = faults.write_limits.find(written_name);
+        // An output that cannot be completely written or closed is discarded.
+        const auto limit = faults.write_limits.find(name);
         if (limit != faults.write_limits.end() && image.size() > limit->second) {
             return fail("cannot write", name, MEMORY_WRITE_ERROR);
         }
-        if (faults.close_fails.count(written_name) != 0) return fail("cannot write", name, MEMORY_CLOSE_ERROR);
-        if (replacing && faults.replace_fails.count(name) != 0) {
-            return fail("cannot replace", name, MEMORY_REPLACE_ERROR);
+        if (faults.close_fails.count(name) != 0) return fail("cannot write", name, MEMORY_CLOSE_ERROR);
+        // A free name that another run takes meanwhile is replaced as a later run would, unless
+        // no taken name may be.
+        if (!replacing && faults.taken_meanwhile.count(name) != 0 && !protection_complete()) {
+            return fail("cannot create", name, "File exists");
+        }
+        if (faults.replace_fails.count(name) != 0) {
+            return fail(replacing ? "cannot replace" : "cannot create", name, MEMORY_REPLACE_ERROR);
         }
         run.outputs.push_back(ReferenceOutput{name, std::move(image)});
     }
@@ -85,9 +88,7 @@ struct Model {
         const std::int64_t size =
             input.measured_size < 0 ? static_cast<std::int64_t>(input.content.size()) : input.measured_size;
         if (size <= SIGNATURE_BYTES) return;
-        std::uint64_t readable = input.content.size();
-        const auto failing = faults.reads_fail_from.find(input.name);
-        if (failing != faults.reads_fail_from.end()) readable = std::min(readable, failing->second);
+        const std::size_t readable = input.content.size();
         const InputView view{input.content, readable};
 
         // Signatures lie only in what reads deliver: the zeros after it never form one.

@@ -37,8 +37,8 @@ struct ReferenceRun {
 };
 
 // The run over inputs, with the faults of the memory platform that concern it: open_fails,
-// size_fails, reads_fail_from, create_fails, temporary_fails, replace_fails, identity_fails,
-// write_limits and close_fails (changes are modelled by the caller through content and
+// size_fails, create_fails, replace_fails, taken_meanwhile (contents aside), identity_fails,
+// write_limits and close_fails; not reads_fail_from (changes are modelled by the caller through content and
 // measured_size). existing names the files that are there besides the inputs (none a directory).
 [[nodiscard]] ReferenceRun reference_run(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults = {},
                                          const std::vector<std::string>& existing = {});

@@ -210,6 +210,8 @@ ToolRun run_tool(const ToolCall& call) {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(RUN_DEADLINE_SECONDS);
     std::array<Source, 3> sources{Source{master, &run.terminal}, Source{out_pipe[0], &run.out},
                                   Source{err_pipe[0], &run.err}};
+    std::thread watcher;
+    if (call.while_running) watcher = std::thread(call.while_running, static_cast<int>(child));
     const bool drained = drain(sources, deadline, call, child, run);
     if (!drained) {
         run.timed_out = true;
@@ -218,6 +220,7 @@ ToolRun run_tool(const ToolCall& call) {
     for (Source& source : sources) {
         if (source.fd >= 0) close(source.fd);
     }
+    if (watcher.joinable()) watcher.join();
     reap(child, deadline, run);
     if (!drained) run.timed_out = true;
     return run;

@@ -26,6 +26,11 @@ struct ToolCall {
     // program is continued. Lets a test change the program's files at a known point of its run.
     std::string pause_at = {};
     std::function<void(int pid)> while_paused = {};
+    // When set: called on a thread of its own with the program's process id as soon as the
+    // program is started, while its terminal and pipes are read. The program is not collected
+    // (its process id stays its own) until the call returns, which it must do by itself, the
+    // sooner once the program has ended (a zombie in /proc/PID/stat).
+    std::function<void(int pid)> while_running = {};
     // When not 0 (pseudo-terminal only): the terminal is read as by a slow reader, at most 1 KiB at
     // a time and then not for this many milliseconds: it fills up, and the program must wait for it.
     std::uint32_t terminal_read_pause_ms = 0;

@@ -34,13 +34,39 @@ constexpr int EXIT_USAGE = 255;
 constexpr int EXIT_NO_MEMORY = 254;
 constexpr int EXIT_OUTPUT_FAILED = 253;
 
-// One progress line, as the tool writes it: the name with every control byte shown as '?'.
-inline std::string progress(const std::string& name, std::int64_t percent, std::int64_t streams) {
-    std::string shown = name;
-    for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+// A file name as the terminal is shown it: every control shown as one '?'. Controls are the bytes
+// below 0x20 and 0x7F, the code points U+0080 to U+009F, and the bytes 0x80 to 0x9F that are not
+// part of a well-formed UTF-8 sequence; everything else, letters of any script among them, shows
+// as it is. Decoded here code point by code point, as a check of the tool's own rule.
+inline std::string shown_name(const std::string& name) {
+    std::string shown;
+    for (std::size_t k = 0; k < name.size();) {
+        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(name[at]); };
+        const unsigned char lead = byte(k);
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        std::uint32_t code = length == 1 ? lead : lead & (0x7Fu >> length);
+        bool well_formed = length > 1 && lead < 0xF8 && k + length <= name.size();
+        for (std::size_t m = 1; well_formed && m < length; ++m) {
+            well_formed = (byte(k + m) & 0xC0) == 0x80;
+            code = code << 6 | (byte(k + m) & 0x3Fu);
+        }
+        const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        well_formed = well_formed && code >= least[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+        if (well_formed) {
+            shown += code <= 0x9F ? std::string("?") : name.substr(k, length);
+            k += length;
+        } else {
+            shown += lead < 0x20 || lead == 0x7F || (lead >= 0x80 && lead <= 0x9F) ? '?' : static_cast<char>(lead);
+            ++k;
+        }
     }
-    return "\rProceeding file " + shown + ", " + std::to_string(percent) + "%, total WAVEs " + std::to_string(streams);
+    return shown;
+}
+
+// One progress line, as the tool writes it: the name as shown_name has it.
+inline std::string progress(const std::string& name, std::int64_t percent, std::int64_t streams) {
+    return "\rProceeding file " + shown_name(name) + ", " + std::to_string(percent) + "%, total WAVEs " +
+           std::to_string(streams);
 }
 
 // The k-th output name of a run, from 0: 0.wav to 9.wav, a.wav to f.wav, 10.wav, ...

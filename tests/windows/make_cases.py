@@ -139,6 +139,31 @@ def main():
     c.input("one.dat", x + filler(10, 25))
     c.expect(0, x)
 
+    # An output name taken by a link or by a second name of a file: the entry itself is replaced
+    # whole, and the file it leads to (or shares its data with) keeps its bytes. wine shows
+    # Linux links as the files they lead to and renames the entry, as Windows renames a link.
+    for name, make in (("symlinked_output", os.symlink), ("hard_linked_output", os.link)):
+        c = Case(root, name)
+        x = stream(140, 36)
+        c.input("notes.txt", filler(3000, 37), keep=True)
+        work = os.path.join(c.root, "work")
+        make("notes.txt" if make is os.symlink else os.path.join(work, "notes.txt"), os.path.join(work, "0.wav"))
+        c.input("one.dat", x + filler(10, 38))
+        c.expect(0, x)
+
+    # Interrupted with Ctrl-C while the second output is written (run_wine_tests.sh types it on
+    # the console once that output's temporary file shows): the first output stays whole and
+    # nothing of the second is left. The second stream is 1 GiB of a sparse file, long enough to
+    # still be copied when the key arrives.
+    c = Case(root, "interrupted")
+    x = stream(160, 39)
+    big_total = 1 << 30
+    path = os.path.join(c.root, "work", "big.dat")
+    with open(path, "wb") as f:
+        f.write(x + b"RIFF" + struct.pack("<I", big_total - 8) + b"WAVEfmt ")
+        f.truncate(len(x) + big_total)
+    c.expect(0, x)
+
     # An output name held by a directory cannot be created: the stream is lost, the run goes
     # on with the next name, and the exit status says so.
     c = Case(root, "output_blocked")

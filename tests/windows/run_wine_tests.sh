@@ -7,8 +7,9 @@
 # Checks the exit status, that nothing goes to stdout or stderr, every output file byte for
 # byte, and that inputs are left untouched. The console text is read through a pseudo-terminal,
 # as far as wine's console renders it (its cursor escapes and line-end carriage returns are
-# removed before the comparison); KVANE_WINE_SKIP_TERMINAL=1 leaves those checks out, and
-# KVANE_WINE_SKIP_HUGE=1 the scan of a sparse 4 GiB file.
+# removed before the comparison), and a run interrupted with Ctrl-C typed on that console;
+# KVANE_WINE_SKIP_TERMINAL=1 leaves those checks out, and KVANE_WINE_SKIP_HUGE=1 the scan of a
+# sparse 4 GiB file. No temporary file of the run, nor any other entry of its own, may be left.
 # Prints one line per check and "N passed, M failed" last; exits non-zero on any failure.
 set -u
 
@@ -66,21 +67,30 @@ case "$drive" in ?:) ;; *) drive=Z: ;; esac
 # Regular files named *.wav in directory $1, sorted.
 outputs_in() { (cd "$1" && find . -maxdepth 1 -type f -name '*.wav' -printf '%f\n' | sort); }
 
-# run_case NAME STATUS ORDER ARGS... : runs kvane in the case's work directory and checks it.
-# ORDER is "ordered" (N.wav must match expect/N.wav) or "unordered" (the same contents in any
-# order over the same names, for patterns whose matches come in the system's order).
-run_case() {
-    local name=$1 want_status=$2 order=$3
-    shift 3
-    local dir="$scratch/cases/$name"
-    local work="$dir/work"
-    (cd "$work" && "$wine" "$exe" "$@" >"$dir/stdout" 2>"$dir/stderr" </dev/null)
-    local status=$?
-    local problems=""
-    [ "$status" = "$want_status" ] || problems+=" exit status $status, expected $want_status;"
-    [ -s "$dir/stdout" ] && problems+=" output on stdout;"
-    [ -s "$dir/stderr" ] && problems+=" output on stderr;"
+# Entries at the top of directory $1 that are not named *.wav, sorted.
+others_in() { (cd "$1" && find . -mindepth 1 -maxdepth 1 ! -name '*.wav' -printf '%f\n' | sort); }
 
+# check_leftovers DIR BEFORE : adds to `problems` every entry of the run's own left in DIR/work:
+# a temporary .kvane-* file, or any other entry not named *.wav that was not there BEFORE (the
+# listing of others_in taken before the run).
+check_leftovers() {
+    local work="$1/work" left
+    for left in "$work"/.kvane-*; do
+        [ -e "$left" ] && problems+=" $(basename "$left") left behind;"
+    done
+    local after
+    after=$(others_in "$work")
+    [ "$after" = "$2" ] || problems+=" entries [$(echo $after)] after the run, [$(echo $2)] before;"
+}
+
+# check_files DIR ORDER BEFORE : adds to `problems` what is wrong with the files a run left in
+# DIR/work: a kept file changed, outputs other than DIR/expect's or with other contents, an entry
+# of the run's own left behind (see check_leftovers; BEFORE as there). ORDER is "ordered"
+# (N.wav must match expect/N.wav) or "unordered" (the same contents in any order over the same
+# names, for patterns whose matches come in the system's order).
+check_files() {
+    local dir=$1 order=$2 before=$3
+    local work="$dir/work"
     # Kept files are compared first; they are not outputs of the run.
     local kept
     for kept in "$dir"/keep/*; do
@@ -106,13 +116,25 @@ run_case() {
         sums_want=$(cd "$dir/expect" && sha256sum "${want[@]}" | cut -d' ' -f1 | sort)
         [ "$sums_got" = "$sums_want" ] || problems+=" output contents differ;"
     fi
+    check_leftovers "$dir" "$before"
+}
 
-    # No file of the run's own is ever left behind.
-    local left
-    for left in "$work"/.kvane-*; do
-        [ -e "$left" ] && problems+=" $(basename "$left") left behind;"
-    done
-
+# run_case NAME STATUS ORDER ARGS... : runs kvane in the case's work directory and checks its
+# exit status, that it wrote nothing to stdout or stderr, and its files (check_files, ORDER as
+# there).
+run_case() {
+    local name=$1 want_status=$2 order=$3
+    shift 3
+    local dir="$scratch/cases/$name"
+    local before
+    before=$(others_in "$dir/work")
+    (cd "$dir/work" && "$wine" "$exe" "$@" >"$dir/stdout" 2>"$dir/stderr" </dev/null)
+    local status=$?
+    local problems=""
+    [ "$status" = "$want_status" ] || problems+=" exit status $status, expected $want_status;"
+    [ -s "$dir/stdout" ] && problems+=" output on stdout;"
+    [ -s "$dir/stderr" ] && problems+=" output on stderr;"
+    check_files "$dir" "$order" "$before"
     if [ -z "$problems" ]; then pass "$name"; else fail "$name" "$problems"; fi
 }
 
@@ -128,6 +150,8 @@ run_case drive_relative            0   ordered "$drive*.dat"
 run_case twice                     0   ordered one.dat 'o*.dat'
 run_case inputs_named_like_outputs 0   ordered 0.wav 1.wav
 run_case stale_output              0   ordered one.dat
+run_case symlinked_output          0   ordered one.dat
+run_case hard_linked_output        0   ordered one.dat
 run_case output_blocked            253 ordered one.dat
 run_case small_named_file          0   ordered 0.wav one.dat
 run_case zero_tail                 0   ordered x.dat
@@ -140,7 +164,7 @@ fi
 # terminal_case NAME EXPECTED_FILE MODE ARGS... : runs kvane on a pseudo-terminal in the work
 # directory of case NAME and compares the text wine's console shows with EXPECTED_FILE, after
 # both lost their carriage returns (the console moves the cursor its own way) and the console's
-# escape sequences were removed. MODE "exact" compares all of it; "contains" only asks that the
+# escape sequences were removed (a move of the cursor to the right standing for as many spaces). MODE "exact" compares all of it; "contains" only asks that the
 # expected text appears.
 terminal_case() {
     local name=$1 expected=$2 mode=$3
@@ -166,6 +190,8 @@ while True:
         break
     shown += chunk
 os.waitpid(pid, 0)
+# The console draws a run of spaces as a move of the cursor over them.
+shown = re.sub(rb"\x1b\[([0-9]*)C", lambda m: b" " * int(m.group(1) or 1), shown)
 shown = re.sub(rb"\x1b\[[0-9;?]*[ -/]*[@-~]", b"", shown)
 shown = re.sub(rb"\x1b\][^\x07\x1b]*(\x07|\x1b\\)", b"", shown)
 with open(out_path, "wb") as f:
@@ -213,6 +239,55 @@ else
 
     printf '\r\nERROR!!! cannot create 0.wav: ' >"$scratch/blocked.want"
     terminal_case output_blocked "$scratch/blocked.want" contains one.dat
+fi
+
+# ---- Interrupts ----------------------------------------------------------------------------
+
+# interrupt_case NAME ARGS... : runs kvane on a pseudo-terminal in the work directory of case NAME,
+# types Ctrl-C on wine's console once the first output is named and the next one's temporary
+# file shows, and checks the files left (check_files). wine's console turns the key into the
+# Ctrl-C event for the process, whose handler must delete the temporary file. The exit status is
+# not checked: where Windows ends the process with STATUS_CONTROL_C_EXIT, wine reports 0. Closing the console, Ctrl-Break and logoff are not tried: wine's console
+# on a terminal has no way to send them.
+interrupt_case() {
+    local name=$1
+    shift
+    local dir="$scratch/cases/$name"
+    local before
+    before=$(others_in "$dir/work")
+    local problems=""
+    local typed
+    typed=$(cd "$dir/work" && python3 - "$wine" "$exe" "$@" <<'EOF_PY'
+import glob, os, pty, select, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp(sys.argv[1], sys.argv[1:])
+typed = False
+deadline = time.monotonic() + 120
+while time.monotonic() < deadline:
+    ready, _, _ = select.select([fd], [], [], 0.01)
+    if ready:
+        try:
+            if not os.read(fd, 65536):
+                break
+        except OSError:
+            break
+    if not typed and os.path.exists("0.wav") and glob.glob(".kvane-*.tmp"):
+        os.write(fd, b"\x03")
+        typed = True
+os.waitpid(pid, 0)
+print("typed" if typed else "not typed")
+EOF_PY
+    )
+    [ "$typed" = typed ] || problems+=" Ctrl-C $typed: the run ended first or never wrote;"
+    check_files "$dir" ordered "$before"
+    if [ -z "$problems" ]; then pass "interrupt: $name"; else fail "interrupt: $name" "$problems"; fi
+}
+
+if [ "${KVANE_WINE_SKIP_TERMINAL:-0}" = 1 ]; then
+    echo "SKIP interrupts (KVANE_WINE_SKIP_TERMINAL=1)"
+else
+    interrupt_case interrupted big.dat
 fi
 
 echo "$passed passed, $failed failed"
