@@ -251,8 +251,8 @@ void memory_put_file(const std::string& name, std::vector<std::uint8_t> bytes) {
     state().files[file].image = image_of(std::move(bytes));
 }
 
-void memory_put_sparse_file(const std::string& name, const std::vector<std::uint8_t>& head,
-                            std::uint64_t hole_length, const std::vector<std::uint8_t>& tail) {
+void memory_put_sparse_file(const std::string& name, const std::vector<std::uint8_t>& head, std::uint64_t hole_length,
+                            const std::vector<std::uint8_t>& tail) {
     std::vector<std::uint8_t> bytes = head;
     bytes.insert(bytes.end(), tail.begin(), tail.end());
     FileImage image = image_of(std::move(bytes));

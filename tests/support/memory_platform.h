@@ -139,8 +139,8 @@ void memory_put_file(const std::string& name, std::vector<std::uint8_t> bytes);
 // Adds the regular file name holding head, then hole_length zero bytes, then tail (which must end
 // in a byte other than zero): a file far larger than memory, whose hole file_find_data reports
 // when faults ask for holes.
-void memory_put_sparse_file(const std::string& name, const std::vector<std::uint8_t>& head,
-                            std::uint64_t hole_length, const std::vector<std::uint8_t>& tail);
+void memory_put_sparse_file(const std::string& name, const std::vector<std::uint8_t>& head, std::uint64_t hole_length,
+                            const std::vector<std::uint8_t>& tail);
 
 // Adds a directory, or a device (an entry that is neither a file nor a directory), named name.
 void memory_put_directory(const std::string& name);
