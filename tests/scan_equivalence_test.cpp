@@ -15,6 +15,7 @@
 
 #include "extract/extract.h"
 #include "extract/signature.h"
+#include "support/forced_search.h"
 #include "support/memory_platform.h"
 #include "support/memory_run.h"
 #include "support/reference_scan.h"
@@ -765,16 +766,7 @@ TEST(SignatureSearch, NearMissesAreNotTakenAtAnyOffset) {
 // Each search a build can hold, forced alone, over every way of getting at the input, on an
 // input with streams everywhere and on one of near misses; a search this processor or build
 // cannot run is skipped by name, so that a run without it cannot pass for a test of it.
-class ScanEquivalenceBy : public ::testing::TestWithParam<SearchPath> {
-protected:
-    void SetUp() override {
-        if (!force_search_path(GetParam())) {
-            GTEST_SKIP() << "the " << search_path_name(GetParam())
-                         << " search is not tested: this processor or build cannot run it";
-        }
-    }
-    void TearDown() override { (void)force_search_path(SearchPath::fastest); }
-};
+using ScanEquivalenceBy = ForcedSearchTest;
 
 TEST_P(ScanEquivalenceBy, BusyAndAdversarialInputsEveryAccessAndReadBlock) {
     std::vector<std::uint8_t> near_misses = planted(adversarial_bytes(81, 300'000), {{1000, 500}, {200'000, 900}});

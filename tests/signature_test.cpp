@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "extract/signature.h"
+#include "support/forced_search.h"
 #include "support/search_paths.h"
 
 namespace {
@@ -21,16 +22,7 @@ constexpr std::size_t NONE = ~std::size_t{0};
 // A test run once for each search a build can hold (its name ends in the search's name), with
 // find_signature forced to it; on a processor or build without that search the test is
 // skipped, and says which search went untested.
-class FindSignatureBy : public ::testing::TestWithParam<SearchPath> {
-protected:
-    void SetUp() override {
-        if (!force_search_path(GetParam())) {
-            GTEST_SKIP() << "the " << search_path_name(GetParam())
-                         << " search is not tested: this processor or build cannot run it";
-        }
-    }
-    void TearDown() override { (void)force_search_path(SearchPath::fastest); }
-};
+using FindSignatureBy = ForcedSearchTest;
 
 struct SearchCase {
     const char* what;

@@ -154,15 +154,12 @@ int open64(const char* path, int flags, ...) {
     return real(path, flags, mode);
 }
 
-// The same under the other name.
+// The same under the other name: open64 reads the mode only where open does.
 int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, unsigned));
-        va_end(arguments);
-    }
+    va_list arguments;
+    va_start(arguments, flags);
+    const unsigned mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, unsigned) : 0;
+    va_end(arguments);
     return open64(path, flags, mode);
 }
 
