@@ -6,6 +6,10 @@
 //       view of the whole input: no search, no second look at a byte. Whatever kvane spends beyond
 //       this goes to finding the streams and to its own care (outputs that must not replace an
 //       input, lengths past the end, errors reported).
+//   kvane_floor --whole INPUT MANIFEST    the same, with each output written as kvane must write
+//       one, so that a name never shows a stream cut short: into an unnamed file in the current
+//       directory (O_TMPFILE), which gets its name (linkat) once it is whole. This is the floor
+//       of an extractor that may be interrupted without leaving a name on a part of a stream.
 //   kvane_floor --replace INPUT MANIFEST  the same, for names that are taken already: each stream
 //       is written into a new file of its own beside them, which is then renamed over the name,
 //       so that a name always holds a whole file (as kvane replaces a name).
@@ -36,20 +40,26 @@ int fail(const char* what, const char* name) {
     return 1;
 }
 
+// Writes size bytes from bytes to fd. Returns false when a write fails.
+bool write_all(int fd, const std::uint8_t* bytes, std::uint64_t size) {
+    while (size > 0) {
+        const ssize_t written = write(fd, bytes, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes += written;
+        size -= static_cast<std::uint64_t>(written);
+    }
+    return true;
+}
+
 // Writes size bytes from bytes into the file name, created with the open flag how (O_TRUNC or
 // O_EXCL). Returns false when that fails.
 bool write_output(const char* name, const std::uint8_t* bytes, std::uint64_t size, int how) {
     const int fd = open(name, O_WRONLY | O_CREAT | how | O_CLOEXEC, 0666);
     if (fd < 0) return false;
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            close(fd);
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<std::uint64_t>(written);
+    if (!write_all(fd, bytes, size)) {
+        close(fd);
+        return false;
     }
     return close(fd) == 0;
 }
@@ -63,10 +73,31 @@ bool replace_output(const char* name, const std::uint8_t* bytes, std::uint64_t s
     return rename(temporary, name) == 0;
 }
 
+// Writes size bytes from bytes into an unnamed file in the current directory, then gives it the
+// name name. Where the file system has no unnamed files, into a file of a temporary name that is
+// then linked to name. Returns false when that fails.
+bool write_whole_output(const char* name, const std::uint8_t* bytes, std::uint64_t size) {
+    const int fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        char temporary[300];
+        std::snprintf(temporary, sizeof temporary, ".floor-%s.tmp", name);
+        if (!write_output(temporary, bytes, size, O_EXCL)) return false;
+        const bool linked = link(temporary, name) == 0;
+        unlink(temporary);
+        return linked;
+    }
+    const bool written = write_all(fd, bytes, size);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const bool linked = written && linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+    return close(fd) == 0 && linked;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    enum class Mode { write, replace, memory } mode = Mode::write;
+    enum class Mode { write, whole, replace, memory } mode = Mode::write;
+    if (argc > 1 && std::strcmp(argv[1], "--whole") == 0) mode = Mode::whole;
     if (argc > 1 && std::strcmp(argv[1], "--replace") == 0) mode = Mode::replace;
     if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) mode = Mode::memory;
     if (mode != Mode::write) {
@@ -74,7 +105,7 @@ int main(int argc, char** argv) {
         ++argv;
     }
     if (argc != (mode == Mode::memory ? 2 : 3)) {
-        std::fprintf(stderr, "usage: kvane_floor [--replace] INPUT MANIFEST | --memory INPUT\n");
+        std::fprintf(stderr, "usage: kvane_floor [--whole | --replace] INPUT MANIFEST | --memory INPUT\n");
         return 2;
     }
     const int input = open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -105,8 +136,14 @@ int main(int argc, char** argv) {
             errno = EINVAL;
             return fail("bad line in", argv[2]);
         }
-        const bool written = mode == Mode::replace ? replace_output(name, view + offset, length)
-                                                   : write_output(name, view + offset, length, O_TRUNC);
+        bool written = false;
+        if (mode == Mode::replace) {
+            written = replace_output(name, view + offset, length);
+        } else if (mode == Mode::whole) {
+            written = write_whole_output(name, view + offset, length);
+        } else {
+            written = write_output(name, view + offset, length, O_TRUNC);
+        }
         if (!written) return fail("cannot write", name);
     }
     std::fclose(manifest);

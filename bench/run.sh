@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks kvane on generated, page-cached inputs against its floors (kvane_floor: the memory
 # floor, every byte of a view of the input loaded once; the floor of any extractor, the streams
-# written from the generator's manifest without a search; the safe-replace floor, the same
-# streams each written into a new file renamed over its taken name), against `cat FILE >
+# written from the generator's manifest without a search; the whole-output floor, the same
+# streams each written into an unnamed file that is named once it is whole, as kvane must write
+# them; the safe-replace floor, the same streams each written into a new file renamed over its
+# taken name), against `cat FILE >
 # /dev/null` and `cp FILE copy`, and against two file carvers (foremost and scalpel, each with a
 # WAV-only configuration); checks every answer against the generator's manifest, and prints the
 # processor, the signature search kvane takes on it, the ratios of medians, the peak memory and
@@ -228,16 +230,36 @@ target() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
 
-# reference_command_for memory|cat|cp|floor FILE OUT: the command line of a floor kvane is
+# reference_command_for memory|cat|cp|floor|whole FILE OUT: the command line of a floor kvane is
 # measured against: loading every byte of a view of FILE once (memory), reading FILE (cat),
 # writing it once into OUT/cp (cp), or writing its streams, told where they are by the manifest,
-# into OUT/floor (floor).
+# into OUT/floor (floor: open, write, close), or each written whole before it is named, as kvane
+# writes them, into OUT/whole (whole).
 reference_command_for() {
   case $1 in
     memory) printf '%q --memory %q > /dev/null' "$floor" "$2" ;;
     cat) printf 'cat %q > /dev/null' "$2" ;;
     cp) printf 'cp %q %q' "$2" "$3/cp/copy" ;;
     floor) printf 'cd %q && %q %q %q' "$3/floor" "$floor" "$2" "$2.manifest" ;;
+    whole) printf 'cd %q && %q --whole %q %q' "$3/whole" "$floor" "$2" "$2.manifest" ;;
+  esac
+}
+
+# The peak RSS of the floor $1 (as reference_command_for names it) on FILE $2 with manifest $3,
+# run into OUT $4; the floors that write streams are checked against the manifest too.
+reference_rss() {
+  case $1 in
+    memory) peak_rss "$4" "$floor" --memory "$2" ;;
+    cat) peak_rss "$4" cat "$2" ;;
+    cp) peak_rss "$4" cp "$2" "$4/cp/copy" ;;
+    floor)
+      peak_rss "$4/floor" "$floor" "$2" "$3"
+      check_kvane "$3" "$4/floor" >/dev/null
+      ;;
+    whole)
+      peak_rss "$4/whole" "$floor" --whole "$2" "$3"
+      check_kvane "$3" "$4/whole" >/dev/null
+      ;;
   esac
 }
 
@@ -252,41 +274,34 @@ limit_for() {
 
 # ---- One input --------------------------------------------------------------------------------
 
-# bench_input KIND REFERENCE [SECOND]: generates the input, checks every tool's answer once (under
-# /usr/bin/time for the peak RSS), then times kvane against REFERENCE (memory or floor), and
-# SECOND (cat or cp) when given, in the same rounds, and the carvers against the same reference.
+# bench_input KIND REFERENCE [OTHER...]: generates the input, checks every tool's answer once
+# (under /usr/bin/time for the peak RSS), then times kvane against REFERENCE (memory or whole), and
+# the OTHER floors given (cat, cp, floor), in the same rounds, and the carvers against the same
+# reference. The target is on kvane / REFERENCE; each other floor's ratio is printed beside.
 bench_input() {
-  local kind=$1 reference=$2 second=${3:-}
+  local kind=$1 reference=$2
+  shift 2
+  local others=("$@")
   local file=$work/$kind.bin manifest=$work/$kind.bin.manifest out=$work/out
   say "$kind input, $size"
   "$corpus" "$kind" "$file" "$size" >/dev/null
   warm "$file"
 
-  local reference_command second_command=""
-  reference_command=$(reference_command_for "$reference" "$file" "$out")
-  [ -n "$second" ] && second_command=$(reference_command_for "$second" "$file" "$out")
   local foremost_command scalpel_command
   foremost_command=$(printf 'foremost -Q -c %q -i %q -o %q' "$work/conf/foremost.conf" "$file" "$out/foremost")
   scalpel_command=$(printf 'scalpel -c %q -o %q %q' "$work/conf/scalpel.conf" "$out/scalpel" "$file")
 
   # Answers and peak memory, one run each.
-  local rss_kvane rss_reference rss_foremost rss_scalpel answer_kvane answer_foremost answer_scalpel
+  local rss_kvane rss_foremost rss_scalpel answer_kvane answer_foremost answer_scalpel
+  local -A rss=()
   rm -rf "$out"/*
-  mkdir -p "$out/kvane" "$out/cp" "$out/floor"
+  mkdir -p "$out/kvane" "$out/cp" "$out/floor" "$out/whole"
   rss_kvane=$(peak_rss "$out/kvane" setsid -w "$kvane" "$file")
   answer_kvane=$(check_kvane "$manifest" "$out/kvane")
-  local rss_second=""
-  case $reference in
-    memory) rss_reference=$(peak_rss "$out" "$floor" --memory "$file") ;;
-    floor)
-      rss_reference=$(peak_rss "$out/floor" "$floor" "$file" "$manifest")
-      check_kvane "$manifest" "$out/floor" >/dev/null
-      ;;
-  esac
-  case $second in
-    cat) rss_second=$(peak_rss "$out" cat "$file") ;;
-    cp) rss_second=$(peak_rss "$out" cp "$file" "$out/cp/copy") ;;
-  esac
+  local name
+  for name in "$reference" "${others[@]}"; do
+    rss[$name]=$(reference_rss "$name" "$file" "$manifest" "$out")
+  done
   rss_foremost=$(peak_rss "$out" foremost -Q -c "$work/conf/foremost.conf" -i "$file" -o "$out/foremost")
   answer_foremost=$(check_carver "$manifest" "$out/foremost")
   rss_scalpel=$(peak_rss "$out" scalpel -c "$work/conf/scalpel.conf" -o "$out/scalpel" "$file")
@@ -296,12 +311,12 @@ bench_input() {
 
   # Times, as medians.
   local csv=$work/results/$kind.tsv csv_carvers=$work/results/$kind-carvers.tsv
-  echo "timing kvane and $reference${second:+ and $second}: $runs runs each"
-  local second_args=()
-  [ -n "$second" ] && second_args=(-n "$second" --prepare "$(prepare_command "$out/$second")" "$second_command")
-  measure "$csv" "$rounds" 3 \
-    -n "$reference" --prepare "$(prepare_command "$out/$reference")" "$reference_command" \
-    "${second_args[@]}" \
+  echo "timing kvane, $reference${others[*]:+ and ${others[*]}}: $runs runs each"
+  local measured=()
+  for name in "$reference" "${others[@]}"; do
+    measured+=(-n "$name" --prepare "$(prepare_command "$out/$name")" "$(reference_command_for "$name" "$file" "$out")")
+  done
+  measure "$csv" "$rounds" 3 "${measured[@]}" \
     -n kvane --prepare "$(prepare_command "$out/kvane")" "$(kvane_command "$file" "$out/kvane")"
   echo "timing foremost and scalpel: $baseline_runs runs each"
   measure "$csv_carvers" 1 "$baseline_runs" \
@@ -309,19 +324,19 @@ bench_input() {
     -n scalpel --prepare "rm -rf $(printf %q "$out/scalpel") && sync" "$scalpel_command"
   rm -rf "$out"/*
 
-  local t_reference t_kvane t_foremost t_scalpel t_second=""
+  local t_reference t_kvane t_foremost t_scalpel t_other
   t_reference=$(median_of "$csv" "$reference")
   t_kvane=$(median_of "$csv" kvane)
-  [ -n "$second" ] && t_second=$(median_of "$csv" "$second")
   [ "$kind" = random ] && t_kvane_random=$t_kvane
   t_foremost=$(median_of "$csv_carvers" foremost)
   t_scalpel=$(median_of "$csv_carvers" scalpel)
   local label="$kind $size"
-  row "$label" "$reference" "$(printf %.3f "$t_reference")" "1.00" "$(mib "$rss_reference")" ""
-  if [ -n "$second" ]; then
-    row "" "$second" "$(printf %.3f "$t_second")" "$(ratio "$t_second" "$t_reference")" "$(mib "$rss_second")" \
-      "kvane / $second: $(ratio "$t_kvane" "$t_second")"
-  fi
+  row "$label" "$reference" "$(printf %.3f "$t_reference")" "1.00" "$(mib "${rss[$reference]}")" ""
+  for name in "${others[@]}"; do
+    t_other=$(median_of "$csv" "$name")
+    row "" "$name" "$(printf %.3f "$t_other")" "$(ratio "$t_other" "$t_reference")" "$(mib "${rss[$name]}")" \
+      "kvane / $name: $(ratio "$t_kvane" "$t_other")"
+  done
   row "" kvane "$(printf %.3f "$t_kvane")" "$(ratio "$t_kvane" "$t_reference")" "$(mib "$rss_kvane")" "$answer_kvane"
   row "" foremost "$(printf %.3f "$t_foremost")" "$(ratio "$t_foremost" "$t_reference")" "$(mib "$rss_foremost")" "$answer_foremost"
   row "" scalpel "$(printf %.3f "$t_scalpel")" "$(ratio "$t_scalpel" "$t_reference")" "$(mib "$rss_scalpel")" "$answer_scalpel"
@@ -544,7 +559,7 @@ started=$(date +%s)
 wanted() { [[ ",$only," == *",$1,"* ]]; }
 
 if wanted random; then bench_input random memory cat; fi
-if wanted wavs; then bench_input wavs floor cp; fi
+if wanted wavs; then bench_input wavs whole floor cp; fi
 if wanted rerun; then bench_rerun; fi
 rm -f "$work/wavs.bin"
 if wanted adversarial; then bench_input adversarial memory cat; fi

@@ -39,6 +39,17 @@ constexpr std::uint8_t WAVE_FMT[8] = {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
 // and branches on that alone.
 constexpr std::size_t ROUGH_BLOCK_LIMIT = 16;
 
+// How far ahead of the search its bytes are asked for. Bytes that come from memory arrive at the
+// rate of the misses the processor keeps in flight; its own prefetcher stops at each 4 KiB page,
+// so the vector searches ask for the lines about two pages ahead themselves.
+constexpr std::size_t PREFETCH_DISTANCE = 2048;
+
+// Asks for the cache line that lies PREFETCH_DISTANCE past `at`. A hint only: it never faults,
+// past the end of the bytes or anywhere else, so the address is formed as an integer.
+[[maybe_unused]] inline void prefetch_ahead(const std::uint8_t* at) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(at) + PREFETCH_DISTANCE));
+}
+
 // The search that find_signature uses; only tests and benchmarks change it, from one thread,
 // while no search runs.
 SearchPath chosen_path = SearchPath::fastest;
@@ -88,6 +99,8 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t find_signature_avx512(co
     std::size_t i = 0;
     std::size_t rough_blocks = 0;
     for (; i + 128 <= end && rough_blocks < ROUGH_BLOCK_LIMIT; i += 128) {
+        prefetch_ahead(data + i);
+        prefetch_ahead(data + i + 64);
         const __mmask64 low = rough64(data + i);
         const __mmask64 high = rough64(data + i + 64);
         if ((low | high) == 0) continue;
@@ -97,6 +110,8 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t find_signature_avx512(co
         if (found != SIZE_MAX) return found;
     }
     for (; i + 128 <= end; i += 128) {
+        prefetch_ahead(data + i);
+        prefetch_ahead(data + i + 64);
         const __mmask64 low = fine64(data + i, rough64(data + i));
         const __mmask64 high = fine64(data + i + 64, rough64(data + i + 64));
         if ((low | high) == 0) continue;
@@ -191,6 +206,8 @@ __attribute__((target("avx2"))) std::size_t find_signature_avx2(const std::uint8
     std::size_t i = *from;
     std::size_t rough_blocks = 0;
     for (; i + 128 <= end && rough_blocks < ROUGH_BLOCK_LIMIT; i += 128) {
+        prefetch_ahead(data + i);
+        prefetch_ahead(data + i + 64);
         const __m256i rough[4] = {rough32(data + i), rough32(data + i + 32), rough32(data + i + 64),
                                   rough32(data + i + 96)};
         const __m256i any = _mm256_or_si256(_mm256_or_si256(rough[0], rough[1]), _mm256_or_si256(rough[2], rough[3]));
@@ -200,6 +217,8 @@ __attribute__((target("avx2"))) std::size_t find_signature_avx2(const std::uint8
         if (found != SIZE_MAX) return found;
     }
     for (; i + 128 <= end; i += 128) {
+        prefetch_ahead(data + i);
+        prefetch_ahead(data + i + 64);
         const std::uint64_t low = fine32(data + i, rough32(data + i)) |
                                   static_cast<std::uint64_t>(fine32(data + i + 32, rough32(data + i + 32))) << 32;
         const std::uint64_t high = fine32(data + i + 64, rough32(data + i + 64)) |
@@ -255,6 +274,7 @@ std::size_t find_signature_sse2(const std::uint8_t* data, std::size_t last, std:
     std::size_t i = *from;
     std::size_t rough_blocks = 0;
     for (; i + 64 <= end && rough_blocks < ROUGH_BLOCK_LIMIT; i += 64) {
+        prefetch_ahead(data + i);
         const __m128i rough[4] = {rough16(data + i), rough16(data + i + 16), rough16(data + i + 32),
                                   rough16(data + i + 48)};
         const __m128i any = _mm_or_si128(_mm_or_si128(rough[0], rough[1]), _mm_or_si128(rough[2], rough[3]));
@@ -267,6 +287,7 @@ std::size_t find_signature_sse2(const std::uint8_t* data, std::size_t last, std:
         if (found != SIZE_MAX) return found;
     }
     for (; i + 64 <= end; i += 64) {
+        prefetch_ahead(data + i);
         const std::uint64_t bits = fine64_sse2(data + i);
         if (bits == 0) continue;
         const std::size_t found = first_confirmed(data, i, bits);
