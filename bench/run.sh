@@ -311,7 +311,9 @@ bench_input() {
 
   # Times, as medians.
   local csv=$work/results/$kind.tsv csv_carvers=$work/results/$kind-carvers.tsv
-  echo "timing kvane, $reference${others[*]:+ and ${others[*]}}: $runs runs each"
+  local timed="kvane and $reference"
+  [ ${#others[@]} -gt 0 ] && timed="kvane, $reference, $(IFS=,; echo "${others[*]}" | sed 's/,/, /g')"
+  echo "timing $timed: $runs runs each"
   local measured=()
   for name in "$reference" "${others[@]}"; do
     measured+=(-n "$name" --prepare "$(prepare_command "$out/$name")" "$(reference_command_for "$name" "$file" "$out")")
