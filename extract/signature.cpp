@@ -67,6 +67,15 @@ std::size_t first_confirmed(const std::uint8_t* data, std::size_t block, std::ui
 }
 #endif
 
+#if defined(KVANE_SIGNATURE_AVX2)
+// The first signature among the 128 positions from `block` whose bits are set in `low` (the first
+// 64) and `high` (the next 64), or SIZE_MAX.
+std::size_t first_confirmed_of_two(const std::uint8_t* data, std::size_t block, std::uint64_t low, std::uint64_t high) {
+    const std::size_t found = first_confirmed(data, block, low);
+    return found != SIZE_MAX ? found : first_confirmed(data, block + 64, high);
+}
+#endif
+
 #if defined(KVANE_SIGNATURE_AVX512)
 // AVX-512BW: each compare gives a mask of 64 positions, and the next compare is made under that
 // mask, so that a filter of n bytes costs n compares and no AND.
@@ -115,8 +124,7 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t find_signature_avx512(co
         const __mmask64 low = fine64(data + i, rough64(data + i));
         const __mmask64 high = fine64(data + i + 64, rough64(data + i + 64));
         if ((low | high) == 0) continue;
-        std::size_t found = first_confirmed(data, i, low);
-        if (found == SIZE_MAX) found = first_confirmed(data, i + 64, high);
+        const std::size_t found = first_confirmed_of_two(data, i, low, high);
         if (found != SIZE_MAX) return found;
     }
     for (; i + 64 <= end; i += 64) {
@@ -224,8 +232,7 @@ __attribute__((target("avx2"))) std::size_t find_signature_avx2(const std::uint8
         const std::uint64_t high = fine32(data + i + 64, rough32(data + i + 64)) |
                                    static_cast<std::uint64_t>(fine32(data + i + 96, rough32(data + i + 96))) << 32;
         if ((low | high) == 0) continue;
-        std::size_t found = first_confirmed(data, i, low);
-        if (found == SIZE_MAX) found = first_confirmed(data, i + 64, high);
+        const std::size_t found = first_confirmed_of_two(data, i, low, high);
         if (found != SIZE_MAX) return found;
     }
     for (; i + 32 <= end; i += 32) {

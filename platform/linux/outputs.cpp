@@ -49,10 +49,6 @@ struct OutputState {
 
 OutputState output;
 
-// The signals that end a run early: an interrupt or quit from the terminal, a termination, and
-// the terminal hanging up.
-constexpr int INTERRUPTS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-
 // Runs when an interrupt arrives: removes the output being written when it has a name (an unnamed
 // one goes with the process), then ends the process by the same signal, as if it had not been
 // caught, so that a shell sees it. Only unlink, sigaction and raise are called, which are safe in

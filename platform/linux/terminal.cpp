@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/linux/internal.h"
 #include "platform/platform.h"
 
 namespace {
@@ -100,7 +101,7 @@ bool start_writer(int terminal) {
             sigset_t interrupts;
             sigset_t before;
             sigemptyset(&interrupts);
-            for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&interrupts, signal_number);
+            for (const int signal_number : INTERRUPTS) sigaddset(&interrupts, signal_number);
             pthread_sigmask(SIG_BLOCK, &interrupts, &before);
             pthread_t thread;
             if (pthread_create(&thread, &attributes, write_queued, nullptr) == 0) queue.writer = 1;
