@@ -12,9 +12,18 @@ std::int32_t declared_total(std::uint8_t b4, std::uint8_t b5, std::uint8_t b6, s
 
 std::vector<PlacedSignature> signatures_in(std::string_view bytes) {
     std::vector<PlacedSignature> found;
-    for (std::size_t p = bytes.find("RIFF"); p != std::string_view::npos; p = bytes.find("RIFF", p + 1)) {
-        if (bytes.size() - p < SIGNATURE_BYTES) break;
-        if (bytes.substr(p + 8, 8) != "WAVEfmt ") continue;
+    // Compared by hand rather than with find(): the fuzzer intercepts every memcmp, and an input
+    // of repeated 'R's would make one for each of its positions.
+    const auto holds = [&](std::size_t p, std::string_view text) {
+        for (std::size_t k = 0; k < text.size(); ++k) {
+            if (bytes[p + k] != text[k]) return false;
+        }
+        return true;
+    };
+    constexpr auto signature = static_cast<std::size_t>(SIGNATURE_BYTES);
+    for (std::size_t p = bytes.find('R'); p != std::string_view::npos && p + signature <= bytes.size();
+         p = bytes.find('R', p + 1)) {
+        if (!holds(p, "RIFF") || !holds(p + 8, "WAVEfmt ")) continue;
         const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[p + k]); };
         found.push_back(
             PlacedSignature{static_cast<std::int64_t>(p), declared_total(byte(4), byte(5), byte(6), byte(7))});
