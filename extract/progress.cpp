@@ -95,6 +95,7 @@ bool is_control(const unsigned char* at, std::size_t length) {
 }  // namespace
 
 void pace_progress(Progress& progress, ProgressMoment moment) {
+    if (!progress.shown) return;
     if (moment == ProgressMoment::next_block) {
         if (progress.refused || clock_milliseconds() - progress.written_at >= PROGRESS_INTERVAL_MS) {
             offer_progress(progress);
@@ -131,6 +132,9 @@ void print_error_line(Progress& progress, const char* what, const char* name, co
 }
 
 void print_progress(Progress& progress, const char* name, std::int64_t percent, std::uint64_t streams) {
+    // Without a terminal, a line would be made only to be dropped: a window with a stream would
+    // pay for formatting one, about a microsecond.
+    if (!progress.shown) return;
     const auto percent_value = static_cast<unsigned long>(percent);
     const auto streams_value = static_cast<unsigned long>(streams);
     if (progress.line_length != 0 && progress.line_length < PROGRESS_SIZE - progress.length &&
