@@ -64,11 +64,16 @@ bool write_output(const char* name, const std::uint8_t* bytes, std::uint64_t siz
     return close(fd) == 0;
 }
 
+// Stores in temporary (300 bytes) the name of the new file written beside name.
+void temporary_name_for(char* temporary, const char* name) {
+    std::snprintf(temporary, 300, ".floor-%s.tmp", name);
+}
+
 // Writes size bytes from bytes into a new file beside name, then renames it over name. Returns
 // false when that fails.
 bool replace_output(const char* name, const std::uint8_t* bytes, std::uint64_t size) {
     char temporary[300];
-    std::snprintf(temporary, sizeof temporary, ".floor-%s.tmp", name);
+    temporary_name_for(temporary, name);
     if (!write_output(temporary, bytes, size, O_EXCL)) return false;
     return rename(temporary, name) == 0;
 }
@@ -80,7 +85,7 @@ bool write_whole_output(const char* name, const std::uint8_t* bytes, std::uint64
     const int fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
         char temporary[300];
-        std::snprintf(temporary, sizeof temporary, ".floor-%s.tmp", name);
+        temporary_name_for(temporary, name);
         if (!write_output(temporary, bytes, size, O_EXCL)) return false;
         const bool linked = link(temporary, name) == 0;
         unlink(temporary);

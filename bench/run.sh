@@ -311,13 +311,12 @@ bench_input() {
 
   # Times, as medians.
   local csv=$work/results/$kind.tsv csv_carvers=$work/results/$kind-carvers.tsv
-  local timed="kvane and $reference"
-  [ ${#others[@]} -gt 0 ] && timed="kvane, $reference, $(IFS=,; echo "${others[*]}" | sed 's/,/, /g')"
-  echo "timing $timed: $runs runs each"
-  local measured=()
+  local measured=() timed=kvane
   for name in "$reference" "${others[@]}"; do
     measured+=(-n "$name" --prepare "$(prepare_command "$out/$name")" "$(reference_command_for "$name" "$file" "$out")")
+    timed+=", $name"
   done
+  echo "timing $timed: $runs runs each"
   measure "$csv" "$rounds" 3 "${measured[@]}" \
     -n kvane --prepare "$(prepare_command "$out/kvane")" "$(kvane_command "$file" "$out/kvane")"
   echo "timing foremost and scalpel: $baseline_runs runs each"

@@ -41,9 +41,9 @@ void pace_progress(Progress& progress, ProgressMoment moment);
 
 // Adds the line "\rProceeding file NAME, PERCENT%, total WAVEs STREAMS" for `name`, `percent`
 // and `streams` to `progress`, unless it is not shown (then neither this nor pace_progress does
-// anything). The terminal sees exactly these bytes, the name made inert
-// (copy_inert), in far fewer writes: on a pseudo-terminal each write costs as much as scanning
-// several windows, and wakes whoever drains it. When the room is full, the terminal is offered
+// anything). The terminal sees exactly these bytes, the name made inert (copy_inert), in far
+// fewer writes: on a pseudo-terminal each write costs as much as scanning several windows, and
+// wakes whoever drains it. When the room is full, the terminal is offered
 // what it holds, and waited for only if the line still does not fit. A line too long for the
 // room goes out on its own, in pieces. `name` must stay valid while its line may be held.
 void print_progress(Progress& progress, const char* name, std::int64_t percent, std::uint64_t streams);
