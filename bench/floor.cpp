@@ -65,9 +65,7 @@ bool write_output(const char* name, const std::uint8_t* bytes, std::uint64_t siz
 }
 
 // Stores in temporary (300 bytes) the name of the new file written beside name.
-void temporary_name_for(char* temporary, const char* name) {
-    std::snprintf(temporary, 300, ".floor-%s.tmp", name);
-}
+void temporary_name_for(char* temporary, const char* name) { std::snprintf(temporary, 300, ".floor-%s.tmp", name); }
 
 // Writes size bytes from bytes into a new file beside name, then renames it over name. Returns
 // false when that fails.
