@@ -243,7 +243,7 @@ FileRef output_create(const char*) {
         // Not secret, only unlikely to be taken: the name is still created exclusively.
         const unsigned long long random = static_cast<unsigned long long>(counter.QuadPart) * 0x9E3779B97F4A7C15ull ^
                                           static_cast<unsigned long long>(GetCurrentProcessId()) << 32 ^ ++made;
-        char ascii[TEMPORARY_NAME_SIZE];
+        char ascii[TEMPORARY_NAME_SIZE] = {};
         std::snprintf(ascii, sizeof ascii, ".kvane-%016llx.tmp", random);
         for (std::size_t k = 0; k < TEMPORARY_NAME_SIZE; ++k) written_name[k] = static_cast<wchar_t>(ascii[k]);
         const HANDLE handle = create_exclusively(written_name);

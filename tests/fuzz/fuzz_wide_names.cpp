@@ -28,7 +28,8 @@ void fail(const char* what) {
 // The one form of `code` (at most U+10FFFF, surrogates included) in the fewest bytes.
 std::vector<std::uint8_t> shortest_form(std::uint32_t code) {
     if (code < 0x80) return {static_cast<std::uint8_t>(code)};
-    if (code < 0x800) return {static_cast<std::uint8_t>(0xC0 | code >> 6), static_cast<std::uint8_t>(0x80 | (code & 0x3F))};
+    if (code < 0x800)
+        return {static_cast<std::uint8_t>(0xC0 | code >> 6), static_cast<std::uint8_t>(0x80 | (code & 0x3F))};
     if (code < 0x10000) {
         return {static_cast<std::uint8_t>(0xE0 | code >> 12), static_cast<std::uint8_t>(0x80 | (code >> 6 & 0x3F)),
                 static_cast<std::uint8_t>(0x80 | (code & 0x3F))};
@@ -91,12 +92,14 @@ void check_bytes(const std::uint8_t* data, std::size_t size) {
     bool accepted = false;
     const std::vector<char16_t> expected = reference_units(data, size, &accepted);
     const std::size_t count = utf16_size(bytes.get(), size);
-    if ((count != NOT_GENERALISED_UTF8) != accepted) fail(accepted ? "bytes: refused, yet a form" : "bytes: taken, yet no form");
+    if ((count != NOT_GENERALISED_UTF8) != accepted)
+        fail(accepted ? "bytes: refused, yet a form" : "bytes: taken, yet no form");
     if (!accepted) return;
     if (count != expected.size()) fail("bytes: not as many units as the reference");
     const std::unique_ptr<char16_t[]> units(new char16_t[count == 0 ? 1 : count]);
     if (utf8_to_utf16(bytes.get(), size, units.get()) != count) fail("bytes: not as many units as utf16_size said");
-    if (std::vector<char16_t>(units.get(), units.get() + count) != expected) fail("bytes: other units than the reference");
+    if (std::vector<char16_t>(units.get(), units.get() + count) != expected)
+        fail("bytes: other units than the reference");
     if (utf8_size(units.get(), count) != size) fail("bytes: the units' UTF-8 form is of another length");
     const std::unique_ptr<char[]> again(new char[size == 0 ? 1 : size]);
     if (utf16_to_utf8(units.get(), count, again.get()) != size || std::memcmp(again.get(), bytes.get(), size) != 0) {
@@ -110,7 +113,8 @@ void check_bytes(const std::uint8_t* data, std::size_t size) {
     Utf8Stream stream;
     std::size_t made = stream_to_utf16(stream, bytes.get(), cut, lone, shown.get());
     made += stream_to_utf16(stream, bytes.get() + cut, size - cut, lone, shown.get() + made);
-    if (made != count || stream.held_size != 0 || std::memcmp(shown.get(), units.get(), count * sizeof(char16_t)) != 0) {
+    if (made != count || stream.held_size != 0 ||
+        std::memcmp(shown.get(), units.get(), count * sizeof(char16_t)) != 0) {
         fail("bytes: the console's conversion in two pieces differs");
     }
 }
