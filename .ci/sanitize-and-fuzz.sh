@@ -24,7 +24,7 @@ echo "== fuzz targets"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
 mkdir -p build-fuzz/artifacts
-for target in fuzz_extract fuzz_wildcard; do
+for target in fuzz_extract fuzz_wildcard fuzz_wide_names; do
     work="build-fuzz/corpus/$target"
     log="build-fuzz/$target.log"
     mkdir -p "$work"

@@ -3,7 +3,9 @@
 #   1. installs the Debian packages it needs when they are missing (wine32 with the i386
 #      architecture added; waiting for the package manager's lock when another install holds it);
 #   2. cross-builds kvane.exe for 32-bit and 64-bit Windows (build-win32/, build-win64/), checks
-#      both PE headers and runs the end-to-end tests on each build under wine;
+#      both PE headers and resources, and runs the unit tests of the Windows platform layer and
+#      the end-to-end tests on each build under wine, in the en_US.UTF-8 locale (made with
+#      Debian's locales package when missing);
 #   3. makes the release packages with packaging/release.sh (dist/): checks their checksums;
 #      runs lintian on each .deb (any error or warning fails) and checks that it names its
 #      architecture and holds an executable of it; lists each Windows zip and checks that it
@@ -26,7 +28,15 @@ step "checking the build tools"
 # wine32 runs the 32-bit build; it comes from the i386 architecture.
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
 install_missing --with-recommends cmake make g++ python3 dpkg-dev file mingw-w64 wine wine64 wine32:i386 \
-    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-aarch64-linux-gnu git lintian zip unzip || finish
+    g++-i686-linux-gnu g++-arm-linux-gnueabihf g++-aarch64-linux-gnu git lintian zip unzip libgtest-dev locales || finish
+# The wine tests run in a Western locale, so that the ANSI code page is 1252 as on a Western
+# Windows: names outside it are the ones only the wide calls reach.
+if ! locale -a 2>/dev/null | grep -qix 'en_US\.utf-\?8'; then
+    step "making the en_US.UTF-8 locale"
+    sed -i 's/^# *\(en_US\.UTF-8 UTF-8\)$/\1/' /etc/locale.gen
+    grep -qx 'en_US.UTF-8 UTF-8' /etc/locale.gen || echo 'en_US.UTF-8 UTF-8' >>/etc/locale.gen
+    run "$scratch/locale.log" locale-gen || fail "locale-gen en_US.UTF-8"
+fi
 
 # ---- 2. Windows ---------------------------------------------------------------------------
 

@@ -5,6 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 
+// ---- Arguments ------------------------------------------------------------------------------
+
+// Copies the arguments the process was started with, its own name left out, as names the rest of
+// this layer takes: stores in `copies` a heap array of them (allocated zeroed, first) and in
+// `count` how many; each is a heap string allocated at its length plus one, in order. The caller
+// releases every string and then the array with mem_free. `argc` and `argv` are main's; Windows
+// reads its system's UTF-16 command line instead, since `argv` there holds only what the ANSI code
+// page can show. No arguments: null and 0, nothing allocated. Returns false when memory runs out,
+// with nothing left allocated.
+[[nodiscard]] bool arguments_copy(int argc, char** argv, char*** copies, std::int32_t* count);
+
 // ---- Terminal -------------------------------------------------------------------------------
 
 // Writes `size` bytes from `bytes` to the terminal device the process is attached to, opening it on

@@ -1,7 +1,8 @@
-// Windows, the files room: inputs and outputs through the ANSI (-A) calls of the Win32 API, and
-// the error text of the last failure. Names are 8-bit strings in the system's ANSI code page and
-// reach the system unchanged. Views are not used: every input is read. The folder's rooms are
-// listed in README.md. In this order:
+// Windows, the files room: inputs and outputs through the wide (-W) calls of the Win32 API, and
+// the error text of the last failure. Names come in generalised UTF-8 and reach the system in
+// UTF-16 (system_name, names.cpp), so that every name a file can have works, in any script and
+// of any length. Views are not used: every input is read. The folder's rooms are listed in
+// README.md. In this order:
 //   inputs: opening, size, reads (no views, no holes told);
 //   outputs: the temporary name, the console control handler that removes it when the process
 //     is interrupted, naming and discarding;
@@ -11,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/memory.h"
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
+#include "platform/win32/wide_names.h"
 
 DWORD saved_error = 0;
 
@@ -41,14 +44,14 @@ bool identity_of_handle(HANDLE handle, FileIdentity* identity, bool* directory) 
     return true;
 }
 
-// True when the entry `name` itself (not what it may lead to) is a link: a symbolic link or a
-// junction, whether or not anything stands where it leads. Other reparse points (files kept
-// elsewhere, deduplicated files) are what they look like.
-bool is_link(const char* name) {
-    const DWORD attributes = GetFileAttributesA(name);
+// True when the entry `name` (as system_name gives it) itself, not what it may lead to, is a link:
+// a symbolic link or a junction, whether or not anything stands where it leads. Other reparse
+// points (files kept elsewhere, deduplicated files) are what they look like.
+bool is_link(const wchar_t* name) {
+    const DWORD attributes = GetFileAttributesW(name);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
-    WIN32_FIND_DATAA found{};
-    const HANDLE search = FindFirstFileA(name, &found);
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(name, &found);
     if (search == INVALID_HANDLE_VALUE) return false;
     FindClose(search);
     // dwReserved0 holds the reparse tag; name surrogates lead to another entry.
@@ -70,8 +73,11 @@ bool seek_to(HANDLE handle, std::int64_t offset) {
 }  // namespace
 
 FileRef file_open_read(const char* name) {
-    const HANDLE handle = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    wchar_t* wide = system_name(name);
+    if (wide == nullptr) return INVALID_FILE;
+    const HANDLE handle = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    mem_free(wide);
     if (handle == INVALID_HANDLE_VALUE) {
         saved_error = GetLastError();
         return INVALID_FILE;
@@ -143,9 +149,10 @@ namespace {
 // Room for a temporary name, terminator included: ".kvane-", 16 hex digits, ".tmp".
 constexpr std::size_t TEMPORARY_NAME_SIZE = 32;
 
-// The output being written: whether there is one, and its temporary name. Main thread only.
+// The output being written: whether there is one, and its temporary name, relative to the current
+// directory (short enough for any system). Main thread only.
 bool writing = false;
-char written_name[TEMPORARY_NAME_SIZE];
+wchar_t written_name[TEMPORARY_NAME_SIZE];
 
 // What the console control handler may know of the output being written. The system runs the
 // handler on a thread of its own, at any moment, so all it shares with the main thread is a copy
@@ -162,7 +169,7 @@ constexpr LONG TEMPORARY_NONE = 0;
 constexpr LONG TEMPORARY_SET = 1;
 constexpr LONG TEMPORARY_CLAIMED = 2;
 volatile LONG temporary_state = TEMPORARY_NONE;
-char interrupted_name[TEMPORARY_NAME_SIZE];
+wchar_t interrupted_name[TEMPORARY_NAME_SIZE];
 
 // The console control handler: on an event that ends the process by default (Ctrl-C,
 // Ctrl-Break, the console closed, the user logging off, the system shutting down) it deletes the
@@ -170,7 +177,7 @@ char interrupted_name[TEMPORARY_NAME_SIZE];
 // FALSE in every case, so the system's default handler runs next and ends the process as it
 // would have without this one (Ctrl-C and Ctrl-Break with the exit status STATUS_CONTROL_C_EXIT).
 // Safe on its own thread: it touches nothing but the state word and the name it claimed (see
-// above), and DeleteFileA may be called from any thread. The output's file may still be open
+// above), and DeleteFileW may be called from any thread. The output's file may still be open
 // in the main thread: it was opened sharing deletion, so the name goes now or, on systems that
 // keep the name of an open file, when the ending process closes it.
 BOOL WINAPI on_console_event(DWORD event) {
@@ -183,7 +190,7 @@ BOOL WINAPI on_console_event(DWORD event) {
         default: return FALSE;
     }
     if (InterlockedCompareExchange(&temporary_state, TEMPORARY_CLAIMED, TEMPORARY_SET) == TEMPORARY_SET) {
-        DeleteFileA(interrupted_name);
+        DeleteFileW(interrupted_name);
         // Given back in case the process goes on after all, so that the main thread never waits
         // for good.
         InterlockedExchange(&temporary_state, TEMPORARY_NONE);
@@ -193,7 +200,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 // Lets the handler know the temporary name of the output being written, which exists now.
 void publish_temporary() {
-    std::memcpy(interrupted_name, written_name, TEMPORARY_NAME_SIZE);
+    std::memcpy(interrupted_name, written_name, sizeof interrupted_name);
     InterlockedExchange(&temporary_state, TEMPORARY_SET);
 }
 
@@ -207,14 +214,14 @@ void withdraw_temporary() {
 void end_output() {
     withdraw_temporary();
     writing = false;
-    written_name[0] = '\0';
+    written_name[0] = L'\0';
 }
 
 // Creates `name` as a new file for writing. CREATE_NEW fails on any existing entry, a link
 // included, which it never follows. Sharing reading and writing lets the run's input stay open
 // beside it; sharing deletion lets the console control handler delete it while it is open.
-HANDLE create_exclusively(const char* name) {
-    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+HANDLE create_exclusively(const wchar_t* name) {
+    return CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -236,7 +243,9 @@ FileRef output_create(const char*) {
         // Not secret, only unlikely to be taken: the name is still created exclusively.
         const unsigned long long random = static_cast<unsigned long long>(counter.QuadPart) * 0x9E3779B97F4A7C15ull ^
                                           static_cast<unsigned long long>(GetCurrentProcessId()) << 32 ^ ++made;
-        std::snprintf(written_name, TEMPORARY_NAME_SIZE, ".kvane-%016llx.tmp", random);
+        char ascii[TEMPORARY_NAME_SIZE] = {};
+        std::snprintf(ascii, sizeof ascii, ".kvane-%016llx.tmp", random);
+        for (std::size_t k = 0; k < TEMPORARY_NAME_SIZE; ++k) written_name[k] = static_cast<wchar_t>(ascii[k]);
         const HANDLE handle = create_exclusively(written_name);
         if (handle != INVALID_HANDLE_VALUE) {
             // An interrupt between the creation and this leaves the file behind: there is no
@@ -248,21 +257,21 @@ FileRef output_create(const char*) {
         saved_error = GetLastError();
         if (saved_error != ERROR_FILE_EXISTS && saved_error != ERROR_ALREADY_EXISTS) break;
     }
-    written_name[0] = '\0';
+    written_name[0] = L'\0';
     return INVALID_FILE;
 }
 
 bool output_close(FileRef file) { return file_close(file); }
 
-NameResult output_name(const char* name, bool replace) {
-    if (!writing) {
-        saved_error = ERROR_INVALID_FUNCTION;
-        return NameResult::failed;
-    }
+namespace {
+
+// Gives the closed output being written the name `name` (as system_name gives it), as output_name
+// does.
+NameResult name_output(const wchar_t* name, bool replace) {
     // Renaming replaces an entry itself: a link at `name` is replaced, never what it leads to,
     // and a file keeps its data under its other names. A directory is never replaced. No copy is
     // allowed: the temporary name is in the same directory, so the rename is one step.
-    if (MoveFileExA(written_name, name, replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+    if (MoveFileExW(written_name, name, replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
         end_output();
         return NameResult::named;
     }
@@ -272,13 +281,13 @@ NameResult output_name(const char* name, bool replace) {
                                                                                        : NameResult::failed;
     }
     // A link to a directory refuses to be renamed over, as a directory does; it is removed (the
-    // link alone: RemoveDirectoryA never touches what it leads to) and the output given its
+    // link alone: RemoveDirectoryW never touches what it leads to) and the output given its
     // name. That takes two steps: should another entry take the name in between, it is kept.
     // Should the rename fail after the link is gone, the name stays free.
     if (saved_error != ERROR_ACCESS_DENIED) return NameResult::failed;
-    const DWORD attributes = GetFileAttributesA(name);
+    const DWORD attributes = GetFileAttributesW(name);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && is_link(name)) {
-        if (RemoveDirectoryA(name) && MoveFileExA(written_name, name, 0)) {
+        if (RemoveDirectoryW(name) && MoveFileExW(written_name, name, 0)) {
             end_output();
             return NameResult::named;
         }
@@ -289,11 +298,25 @@ NameResult output_name(const char* name, bool replace) {
     return NameResult::failed;
 }
 
+}  // namespace
+
+NameResult output_name(const char* name, bool replace) {
+    if (!writing) {
+        saved_error = ERROR_INVALID_FUNCTION;
+        return NameResult::failed;
+    }
+    wchar_t* wide = system_name(name);
+    if (wide == nullptr) return NameResult::failed;
+    const NameResult result = name_output(wide, replace);
+    mem_free(wide);
+    return result;
+}
+
 void output_discard(FileRef file) {
     const DWORD kept_error = saved_error;
     if (file.value != INVALID_FILE.value) CloseHandle(handle_of(file));
     // Deleted before the handler is told: an interrupt in between finds the name gone.
-    if (writing) DeleteFileA(written_name);
+    if (writing) DeleteFileW(written_name);
     end_output();
     saved_error = kept_error;
 }
@@ -341,10 +364,13 @@ bool file_close(FileRef file) {
     return true;
 }
 
-NameState file_identity_of(const char* name, FileIdentity* identity) {
+namespace {
+
+// What stands at `name` (as system_name gives it), as file_identity_of tells it.
+NameState identity_at(const wchar_t* name, FileIdentity* identity) {
     // No access is asked for, so even a file that others hold open without sharing can be
     // examined; the backup flag lets a directory be opened too. Links are followed.
-    const HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    const HANDLE handle = CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         saved_error = GetLastError();
@@ -362,17 +388,29 @@ NameState file_identity_of(const char* name, FileIdentity* identity) {
     return directory && !is_link(name) ? NameState::directory : NameState::file;
 }
 
+}  // namespace
+
+NameState file_identity_of(const char* name, FileIdentity* identity) {
+    wchar_t* wide = system_name(name);
+    if (wide == nullptr) return NameState::unknown;
+    const NameState state = identity_at(wide, identity);
+    mem_free(wide);
+    return state;
+}
+
 const char* last_error_text() {
-    static char text[256];  // main thread only
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                        saved_error, 0, text, sizeof text, nullptr);
+    // The system's text in UTF-16, in the user's language, and in generalised UTF-8 (at most
+    // three bytes a unit), as every text reaches the console.
+    static wchar_t wide[256];  // main thread only
+    static char text[3 * 256 + 1];  // main thread only
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, saved_error, 0,
+                                  wide, sizeof wide / sizeof wide[0], nullptr);
     if (length == 0) {
         std::snprintf(text, sizeof text, "system error %lu", static_cast<unsigned long>(saved_error));
         return text;
     }
     // The system's texts end in a line break, which would break the tool's own line.
-    std::size_t end = length;
-    while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n' || text[end - 1] == ' ')) --end;
-    text[end] = '\0';
+    while (length > 0 && (wide[length - 1] == L'\r' || wide[length - 1] == L'\n' || wide[length - 1] == L' ')) --length;
+    text[utf16_to_utf8(as_units(wide), length, text)] = '\0';
     return text;
 }

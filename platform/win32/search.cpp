@@ -1,24 +1,31 @@
-// Windows, the directory search room: wildcard searches through the system's own. The folder's
-// rooms are listed in README.md.
+// Windows, the directory search room: wildcard searches through the system's own, in UTF-16; the
+// names it finds come back in generalised UTF-8. The folder's rooms are listed in README.md.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <new>
 
 #include "base/memory.h"
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
+#include "platform/win32/wide_names.h"
 
-// The tool expands the wildcards of its arguments itself, so the runtime must hand the command
-// line to main as typed. The mingw-w64 start-up code reads this flag before main: zero keeps it
-// from expanding "*.dat" into the names it matches. Nothing else touches it.
+// The tool expands the wildcards of its arguments itself, and reads them from the system's UTF-16
+// command line (names.cpp), but the runtime still splits the command line for main. The mingw-w64
+// start-up code reads this flag before main: zero keeps it from expanding "*.dat" into the names
+// it matches, a search of the file system that would go to waste. Nothing else touches it.
 extern "C" {
 int _dowildcard = 0;
 }
 
+// The longest entry name in generalised UTF-8, terminator included: an entry name has at most
+// MAX_PATH - 1 units, and a unit takes at most three bytes (a surrogate pair four for two units).
+constexpr std::size_t ENTRY_NAME_SIZE = 3 * (MAX_PATH - 1) + 1;
+
 struct DirSearch {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    WIN32_FIND_DATAA found{};
+    WIN32_FIND_DATAW found{};
     // The pattern's directory part, followed by room for an entry's name: where each match is
     // looked at for its identity.
     char* path = nullptr;
@@ -35,10 +42,12 @@ void describe(DirSearch* search, SearchEntry* entry) {
     // The system's mark of a file without any other attribute stands for none at all.
     entry->attributes = attributes == FILE_ATTRIBUTE_NORMAL ? 0 : static_cast<std::uint32_t>(attributes);
     entry->size = join(search->found.nFileSizeHigh, search->found.nFileSizeLow);
-    entry->name = search->found.cFileName;
-    // The search tells no identity: the entry is looked up by its full name to learn it.
-    std::memcpy(search->path + search->prefix_length, search->found.cFileName,
-                std::strlen(search->found.cFileName) + 1);
+    // The entry's name goes behind the directory part; the search tells no identity, so the entry
+    // is looked up by that full name to learn it.
+    char* name = search->path + search->prefix_length;
+    const wchar_t* units = search->found.cFileName;
+    name[utf16_to_utf8(as_units(units), std::wcslen(units), name)] = '\0';
+    entry->name = name;
     const NameState state = file_identity_of(search->path, &entry->identity);
     // A link that leads nowhere stands there with no identity (0, 0).
     entry->identity_known = state == NameState::directory ||
@@ -59,7 +68,7 @@ DirSearch* search_open(const char* pattern, SearchEntry* first) {
     DirSearch* search = new (memory) DirSearch;
     std::size_t prefix_length = std::strlen(pattern);
     while (prefix_length > 0 && !is_directory_separator(pattern[prefix_length - 1])) --prefix_length;
-    search->path = static_cast<char*>(mem_alloc(prefix_length + MAX_PATH + 1));
+    search->path = static_cast<char*>(mem_alloc(prefix_length + ENTRY_NAME_SIZE));
     if (search->path == nullptr) {
         mem_free(search);
         return nullptr;
@@ -67,8 +76,14 @@ DirSearch* search_open(const char* pattern, SearchEntry* first) {
     std::memcpy(search->path, pattern, prefix_length);
     search->prefix_length = prefix_length;
     // The system matches '*' and '?' in the last component, and a name without them stands for
-    // that one entry.
-    search->handle = FindFirstFileA(pattern, &search->found);
+    // that one entry. A long pattern takes the extended-length form, wildcards and all.
+    wchar_t* wide = system_name(pattern);
+    if (wide == nullptr) {
+        free_search(search);
+        return nullptr;
+    }
+    search->handle = FindFirstFileExW(wide, FindExInfoStandard, &search->found, FindExSearchNameMatch, nullptr, 0);
+    mem_free(wide);
     if (search->handle == INVALID_HANDLE_VALUE) {
         saved_error = GetLastError();
         free_search(search);
@@ -79,7 +94,7 @@ DirSearch* search_open(const char* pattern, SearchEntry* first) {
 }
 
 bool search_next(DirSearch* search, SearchEntry* entry) {
-    if (!FindNextFileA(search->handle, &search->found)) return false;
+    if (!FindNextFileW(search->handle, &search->found)) return false;
     describe(search, entry);
     return true;
 }

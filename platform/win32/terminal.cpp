@@ -1,57 +1,88 @@
-// Windows, the terminal room: the console and the clock that paces what is written to it. The
-// folder's rooms are listed in README.md.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-
+// Windows, the terminal room: the console, written in UTF-16 so that names in every script show
+// as they are, and the clock that paces what is written to it. The folder's rooms are listed in
+// README.md.
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "platform/win32/internal.h"
+#include "platform/win32/wide_names.h"
 
 namespace {
 
-// The console host of older Windows versions refuses writes above about 64 KiB in one call.
-constexpr DWORD CONSOLE_CHUNK = DWORD{1} << 14;
+// Bytes turned into units and handed to the console at a time: the console host of older Windows
+// versions refuses writes above about 64 KiB in one call.
+constexpr std::size_t CONSOLE_CHUNK = std::size_t{1} << 13;
 
-// The console this process writes to, opened once, on first use; INVALID_HANDLE_VALUE when it
-// cannot be opened (it is never tried again). Stores in `is_console` whether it is a console
-// buffer. Main thread only: the handler of console events never writes to it.
-HANDLE console_handle(bool* is_console) {
-    static bool opened = false;
-    static HANDLE console = INVALID_HANDLE_VALUE;
-    static bool console_buffer = false;
-    if (!opened) {
-        opened = true;
-        console = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+// The code page the fixed texts were written for, in which their byte 0xFE (the bullets of the
+// usage text) is the small square U+25A0.
+constexpr UINT TEXTS_CODE_PAGE = 437;
+
+// The console this process writes to. Main thread only: the handler of console events never
+// writes to it.
+struct Console {
+    bool opened = false;  // opened, or tried: it is never tried again
+    HANDLE handle = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE when it cannot be opened
+    bool is_buffer = false;  // a console buffer, written in UTF-16; else a file, written the bytes
+    // What each byte from 0x80 on that starts no UTF-8 sequence shows as: its character in
+    // TEXTS_CODE_PAGE. Such bytes come from the fixed texts only: names reach the console in
+    // generalised UTF-8, and the error texts are converted to it.
+    char16_t lone[128] = {};
+    Utf8Stream stream;  // a sequence that the last write ended inside of
+};
+
+// The console, opened on first use.
+Console& console() {
+    static Console console;
+    if (!console.opened) {
+        console.opened = true;
+        // GetConsoleMode, which tells a console buffer, needs read access as well.
+        console.handle = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
         DWORD mode = 0;
-        console_buffer = console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode) != 0;
+        console.is_buffer = console.handle != INVALID_HANDLE_VALUE && GetConsoleMode(console.handle, &mode) != 0;
+        char high[128];
+        for (std::size_t k = 0; k < 128; ++k) high[k] = static_cast<char>(0x80 + k);
+        wchar_t shown[128];
+        if (MultiByteToWideChar(TEXTS_CODE_PAGE, 0, high, 128, shown, 128) == 128) {
+            for (std::size_t k = 0; k < 128; ++k) console.lone[k] = static_cast<char16_t>(shown[k]);
+        } else {
+            for (char16_t& unit : console.lone) unit = u'\uFFFD';
+        }
     }
-    *is_console = console_buffer;
     return console;
+}
+
+// Writes all `count` units at `units` to the console buffer `handle`; gives up when it takes none.
+void write_units(HANDLE handle, const wchar_t* units, std::size_t count) {
+    while (count > 0) {
+        DWORD written = 0;
+        if (!WriteConsoleW(handle, units, static_cast<DWORD>(count), &written, nullptr) || written == 0) return;
+        units += written;
+        count -= written;
+    }
 }
 
 }  // namespace
 
-bool terminal_attached() {
-    bool is_console = false;
-    return console_handle(&is_console) != INVALID_HANDLE_VALUE;
-}
+bool terminal_attached() { return console().handle != INVALID_HANDLE_VALUE; }
 
 void terminal_write(const char* bytes, std::size_t size) {
-    bool is_console = false;
-    const HANDLE console = console_handle(&is_console);
-    if (console == INVALID_HANDLE_VALUE) return;
+    Console& out = console();
+    if (out.handle == INVALID_HANDLE_VALUE) return;
     while (size > 0) {
-        const DWORD chunk = size < CONSOLE_CHUNK ? static_cast<DWORD>(size) : CONSOLE_CHUNK;
+        const std::size_t chunk = size < CONSOLE_CHUNK ? size : CONSOLE_CHUNK;
         DWORD written = 0;
-        // WriteConsoleA takes the bytes in the console's output code page, untranslated;
-        // a handle that is no console buffer (possible under some console emulations) gets them
-        // as a plain file write.
-        const BOOL ok = is_console ? WriteConsoleA(console, bytes, chunk, &written, nullptr)
-                                   : WriteFile(console, bytes, chunk, &written, nullptr);
-        if (!ok || written == 0) return;
+        if (out.is_buffer) {
+            // A sequence cut at the end of a chunk or a write is held and finished by the next.
+            wchar_t units[CONSOLE_CHUNK + sizeof out.stream.held];
+            write_units(out.handle, units, stream_to_utf16(out.stream, bytes, chunk, out.lone, as_units(units)));
+            written = static_cast<DWORD>(chunk);
+        } else if (!WriteFile(out.handle, bytes, static_cast<DWORD>(chunk), &written, nullptr) || written == 0) {
+            // A handle that is no console buffer (possible under some console emulations) gets
+            // the bytes as they are, in UTF-8.
+            return;
+        }
         bytes += written;
         size -= written;
     }

@@ -84,6 +84,21 @@ def wildcard_seeds():
     return {f"pair_{k}": bytes([len(p)]) + p + n for k, (p, n) in enumerate(pairs)}
 
 
+def wide_names_seeds():
+    """Each seed is read both as UTF-16 units (low byte first) and as bytes."""
+    names = ["サウンド.dat", "звуки.dat", "ήχος.dat", "🎵music.dat", "Müller.dat", "plain.dat"]
+    seeds = {f"utf8_{k}": name.encode() for k, name in enumerate(names)}
+    seeds.update({f"utf16_{k}": name.encode("utf-16-le") for k, name in enumerate(names)})
+    # Surrogates standing alone, as units and as their three-byte forms, and a pair in both.
+    seeds["lone_surrogates_utf16"] = bytes.fromhex("00d8 4100 00dc 00dc 00d8".replace(" ", ""))
+    seeds["lone_surrogates_utf8"] = b"a\xed\xa0\x80z\xed\xbf\xbf"
+    seeds["pair_as_two_surrogates"] = b"\xed\xa0\xbc\xed\xbe\xb5"
+    # The edges of each length, and forms that are refused: overlong, beyond U+10FFFF, cut short.
+    seeds["edges"] = "\x7f\x80\u07ff\u0800\ud7ff\ue000\uffff\U00010000\U0010ffff".encode()
+    seeds["refused"] = b"\xc0\x80\xe0\x9f\xbf\xf4\x90\x80\x80\xfe\xe3\x82"
+    return seeds
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -96,3 +111,4 @@ def write(target, seeds):
 if __name__ == "__main__":
     write("fuzz_extract", extract_seeds())
     write("fuzz_wildcard", wildcard_seeds())
+    write("fuzz_wide_names", wide_names_seeds())

@@ -16,6 +16,14 @@ import sys
 
 HUGE_SIZE = (1 << 32) + 16  # its low 32 bits say 16 bytes: too small, unless the size is 64-bit
 
+# Names a Windows user has, in folder names_*: the ANSI calls lost all but the last two.
+SCRIPT_NAMES = ["サウンド.dat", "звуки.dat", "ήχος.dat", "🎵music.dat", "Müller.dat", "plain.dat"]
+# The cases that name one of them alone, and the name.
+NAMED_ALONE = {"name_" + kind: name for kind, name in zip(
+    ("japanese", "cyrillic", "greek", "emoji", "latin1", "plain"), SCRIPT_NAMES)}
+# Three folders, 303 characters with their separators, 321 with "/deep.dat".
+LONG_FOLDER = "/".join(("a" * 100, "λ" * 100, "c" * 100))
+
 
 def stream(payload_size, seed):
     """A RIFF/WAVE stream whose RIFF length field declares exactly what follows it."""
@@ -192,6 +200,49 @@ def main():
     # at once.
     c = Case(root, "terminal")
     c.input("one.dat", stream(100, 29) + filler(10, 30))
+
+    # Names in every script, each file with a stream of its own, in one folder: outside the ANSI
+    # code page 1252 (Japanese, Cyrillic, Greek, an emoji beyond the Basic Multilingual Plane), in
+    # it (Latin-1) and plain ASCII. Each is named alone, with the others beside it, and all are
+    # matched by one pattern.
+    def script_names(case):
+        c = Case(root, case)
+        streams = {}
+        for k, name in enumerate(SCRIPT_NAMES):
+            streams[name] = stream(100 + 10 * k, 40 + k)
+            c.input(name, filler(20 + k, 41) + streams[name] + filler(10, 42))
+        return c, streams
+
+    for case, name in NAMED_ALONE.items():
+        c, streams = script_names(case)
+        c.expect(0, streams[name])
+    c, streams = script_names("names_by_pattern")
+    for k, name in enumerate(SCRIPT_NAMES):
+        c.expect(k, streams[name])
+    # Patterns in another script: 'звук?.dat' matches "звуки.dat" alone, '音声\*.dat' the two files
+    # in that folder (in the system's order: the outputs are compared as a set).
+    c, streams = script_names("script_patterns")
+    y, z = stream(150, 50), stream(160, 51)
+    c.input("音声/ήχος.dat", y + filler(10, 43))
+    c.input("音声/🎵.dat", filler(10, 44) + z)
+    for k, x in enumerate((streams["звуки.dat"], y, z)):
+        c.expect(k, x)
+
+    # A path longer than MAX_PATH (260), named and matched: folders of 100 characters, one of them
+    # in Greek (two bytes a character here, one unit there).
+    for case in ("long_named", "long_matched"):
+        c = Case(root, case)
+        x = stream(170, 52)
+        c.input(LONG_FOLDER + "/deep.dat", filler(30, 45) + x)
+        c.input("deep.dat", stream(90, 53))  # a decoy for a name that lost its folders
+        c.expect(0, x)
+
+    # A file named on the command line whose name differs from the first output's only in case:
+    # on Windows it is the same name, so 0.wav would replace it; the name is passed over.
+    c = Case(root, "protected_upper_case")
+    x = stream(180, 54)
+    c.input("0.WAV", filler(40, 46) + x, keep=True)
+    c.expect(1, x)
 
     # A sparse file of 4 GiB + 16 bytes, streams beyond 2 GiB and across the 4 GiB mark.
     if with_huge:

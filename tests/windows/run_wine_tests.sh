@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # End-to-end runs of a Windows build, 32-bit or 64-bit, under wine, in a fresh wine prefix of its
-# own (the 32-bit build needs wine32 as well).
+# own (the 32-bit build needs wine32 as well), and the unit tests of its platform layer
+# (tests/windows/kvane_windows_unit_tests.exe in the same build folder).
 #
 #   tests/windows/run_wine_tests.sh path/to/kvane.exe
+#
+# Wine runs in the en_US.UTF-8 locale, so that the ANSI code page is 1252 as on a Western Windows
+# (Debian: the locales package, with en_US.UTF-8 in /etc/locale.gen and locale-gen run), and names
+# in every script reach kvane. KVANE_WINEPREFIX=DIR uses (and keeps) that wine prefix instead of a
+# fresh one, which saves wine's slow first start when the tests are run again.
 #
 # Checks the exit status, that nothing goes to stdout or stderr, every output file byte for
 # byte, and that inputs are left untouched. The console text is read through a pseudo-terminal,
@@ -31,8 +37,14 @@ else
     exit 2
 fi
 
+if ! locale -a 2>/dev/null | grep -qix 'en_US\.utf-\?8'; then
+    echo "the en_US.UTF-8 locale is missing (Debian: enable it in /etc/locale.gen, run locale-gen)" >&2
+    exit 2
+fi
+export LC_ALL=en_US.UTF-8
+
 scratch=$(mktemp -d)
-export WINEPREFIX="$scratch/prefix"
+export WINEPREFIX="${KVANE_WINEPREFIX:-$scratch/prefix}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no offer to install Mono or Gecko into the prefix
 cleanup() {
@@ -138,6 +150,19 @@ run_case() {
     if [ -z "$problems" ]; then pass "$name"; else fail "$name" "$problems"; fi
 }
 
+# ---- Unit tests of the platform layer ------------------------------------------------------
+
+unit_tests="$(dirname "$exe")/tests/windows/kvane_windows_unit_tests.exe"
+if [ ! -f "$unit_tests" ]; then
+    fail "unit tests" "no $unit_tests (configure the build with KVANE_BUILD_TESTS=ON, the default)"
+elif "$wine" "$unit_tests" </dev/null >"$scratch/unit-tests.log" 2>&1; then
+    pass "unit tests: $(grep -c '^\[       OK \]' "$scratch/unit-tests.log") passed"
+else
+    fail "unit tests" "$(grep -E '^\[  FAILED  \]|Failure' "$scratch/unit-tests.log" | sort -u | tr '\n' ' ')"
+fi
+
+# ---- Runs of the tool ----------------------------------------------------------------------
+
 echo "running $exe"
 run_case usage                     255 ordered
 run_case no_match                  0   ordered 'none*.dat'
@@ -155,6 +180,20 @@ run_case hard_linked_output        0   ordered one.dat
 run_case output_blocked            253 ordered one.dat
 run_case small_named_file          0   ordered 0.wav one.dat
 run_case zero_tail                 0   ordered x.dat
+# Names in every script, each alone and all by one pattern; patterns in another script.
+run_case name_japanese             0   ordered 'サウンド.dat'
+run_case name_cyrillic             0   ordered 'звуки.dat'
+run_case name_greek                0   ordered 'ήχος.dat'
+run_case name_emoji                0   ordered '🎵music.dat'
+run_case name_latin1               0   ordered 'Müller.dat'
+run_case name_plain                0   ordered 'plain.dat'
+run_case names_by_pattern          0   unordered '*.dat'
+run_case script_patterns           0   unordered 'звук?.dat' '音声\*.dat'
+# A path longer than MAX_PATH, named and matched.
+long_folder=$(cd "$scratch/cases/long_named/work" && find . -mindepth 2 -name deep.dat -printf '%h\n' | cut -c3-)
+run_case long_named                0   ordered "${long_folder//\//\\}\\deep.dat"
+run_case long_matched              0   ordered "$long_folder/*.dat"
+run_case protected_upper_case      0   ordered 0.WAV
 if [ -z "$huge_flag" ]; then
     run_case huge                  0   ordered huge.dat
 fi
@@ -239,6 +278,19 @@ else
 
     printf '\r\nERROR!!! cannot create 0.wav: ' >"$scratch/blocked.want"
     terminal_case output_blocked "$scratch/blocked.want" contains one.dat
+
+    # Names in every script show as they are, each in its progress line. Wine's console keeps
+    # one UTF-16 unit a cell and draws each half of a surrogate pair as U+FFFD: the emoji, handed
+    # to it as its pair of units, shows as two of those.
+    script_names=('サウンド.dat' 'звуки.dat' 'ήχος.dat' '🎵music.dat' 'Müller.dat')
+    shown_names=('サウンド.dat' 'звуки.dat' 'ήχος.dat' '��music.dat' 'Müller.dat')
+    {
+        printf '%b' "$banner" 'Scaning folders ...\r\n'
+        for k in "${!shown_names[@]}"; do
+            printf '\r\n\rProceeding file %s, 100%%, total WAVEs %d' "${shown_names[$k]}" $((k + 1))
+        done
+    } >"$scratch/names.want"
+    terminal_case names_by_pattern "$scratch/names.want" exact "${script_names[@]}"
 fi
 
 # ---- Interrupts ----------------------------------------------------------------------------
