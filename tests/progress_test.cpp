@@ -74,6 +74,31 @@ TEST_F(ProgressFixture, NamesAreShownInertByteForByte) {
     }
 }
 
+// A line the terminal shows already would change nothing there, and is left out; once a line
+// break or an error line came between, the same line is new to the terminal and is written.
+// Lines too long for the room, written straight out, count too.
+TEST_F(ProgressFixture, ALineTheTerminalShowsAlreadyIsNotWrittenAgain) {
+    // Lines of one input: the same name, at the same address.
+    const char* const name = "a";
+    const std::string long_name(PROGRESS_SIZE + 10, 'n');
+    print_progress(progress, name, 1, 0);
+    print_progress(progress, name, 1, 0);
+    print_progress(progress, name, 2, 0);
+    print_progress(progress, name, 2, 1);
+    print_progress(progress, name, 2, 1);
+    print_error_line(progress, "cannot write", "0.wav", "No space left on device");
+    print_progress(progress, name, 2, 1);
+    print_progress(progress, name, 2, 1);
+    start_input_lines(progress);
+    print_progress(progress, name, 2, 1);
+    print_progress(progress, long_name.c_str(), 3, 1);
+    print_progress(progress, long_name.c_str(), 3, 1);
+    print_progress(progress, name, 2, 1);
+    EXPECT_EQ(terminal(), ::progress("a", 1, 0) + ::progress("a", 2, 0) + ::progress("a", 2, 1) +
+                              "\r\nERROR!!! cannot write 0.wav: No space left on device\r\n" + ::progress("a", 2, 1) +
+                              "\r\n" + ::progress("a", 2, 1) + ::progress(long_name, 3, 1) + ::progress("a", 2, 1));
+}
+
 // Lines around the size of the room: one that fills it to the last byte, one a byte longer, and
 // names far longer, written in pieces; each with controls (and a sequence) right at the edges.
 TEST_F(ProgressFixture, LinesThatFillTheRoomOrOverflowIt) {

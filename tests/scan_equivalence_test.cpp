@@ -19,6 +19,7 @@
 #include "support/memory_platform.h"
 #include "support/memory_run.h"
 #include "support/reference_scan.h"
+#include "support/reference_windows.h"
 #include "support/search_paths.h"
 #include "support/tool_texts.h"
 
@@ -871,5 +872,103 @@ TEST(ScanEquivalence, AHoleWithoutATerminalCostsTheSameWhateverItsSize) {
         EXPECT_EQ(outputs[2], (ReferenceOutput{"2.wav", stream(next, 7, 708)}));
         EXPECT_LT(memory_stats().data_lookups, 20u);
         EXPECT_TRUE(memory_stats().misuse.empty());
+    }
+}
+
+// ---- Holes at a terminal, and files of the largest size ------------------------------------------
+
+// A sparse file of a head with a stream at 100, a hole of hole_length bytes and a tail with
+// streams at tail_streams, as memory_put_sparse_file makes it, and the whole streams it holds.
+struct SparseInput {
+    std::vector<std::uint8_t> head = planted(random_bytes(151, 300'000), {{100, 5000}});
+    std::vector<std::uint8_t> tail;
+    std::uint64_t hole_length = 0;
+
+    // The `total` bytes of the stream at `at` of `bytes`, then `zeros` more.
+    static FileImage stream(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t total,
+                            std::uint64_t zeros = 0) {
+        FileImage image = image_of({bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + total, bytes.size()))});
+        image_append_zeros(image, zeros);
+        return image;
+    }
+};
+
+// A hole of 2^60 bytes at a terminal costs no more than the lines the terminal shows: the windows
+// of the hole are counted up to each change of the percentage, and a line the terminal shows
+// already is not written again. Stepping the hole's 10^13 windows instead would never end. The
+// head's windows show 0% with its stream, the hole every percentage up to 99, the tail's stream
+// comes at 99% and the last window shows 100%.
+TEST(ScanEquivalence, AHoleAtATerminalCostsWhatItShows) {
+    SparseInput sparse;
+    sparse.tail = planted(random_bytes(152, 200'001), {{1000, 3000}});
+    sparse.tail.back() = 1;
+    sparse.hole_length = std::uint64_t{1} << 60;
+    const std::vector<std::uint8_t> next = planted(random_bytes(153, 50'000), {{7, 700}});
+    for (const bool views : {false, true}) {
+        SCOPED_TRACE(views ? "views" : "reads");
+        memory_reset();
+        memory_put_sparse_file("sparse.bin", sparse.head, sparse.hole_length, sparse.tail);
+        memory_put_file("next.bin", next);
+        MemoryFaults& faults = memory_faults();
+        faults.hole_min = 4096;
+        faults.views = views;
+        faults.view_span = std::size_t{4} << 20;
+        faults.call_limit = 10'000;
+        char sparse_name[] = "sparse.bin";
+        char next_name[] = "next.bin";
+        char* names[] = {sparse_name, next_name};
+        InputList list;
+        list.names = names;
+        list.count = 2;
+        EXPECT_EQ(extract_waves(list, READ_BLOCK_SIZE), EXTRACT_OK);
+        EXPECT_EQ(
+            memory_terminal(),
+            every_percent_lines("sparse.bin", {{99, 2}, {100, 2}}) +
+                input_lines("next.bin", std::string_view(reinterpret_cast<const char*>(next.data()), next.size()), 2));
+        const std::vector<ReferenceOutput> outputs = memory_run_outputs();
+        ASSERT_EQ(outputs.size(), 3u);
+        EXPECT_EQ(outputs[0], (ReferenceOutput{"0.wav", SparseInput::stream(sparse.head, 100, 5008)}));
+        EXPECT_EQ(outputs[1], (ReferenceOutput{"1.wav", SparseInput::stream(sparse.tail, 1000, 3008)}));
+        EXPECT_EQ(outputs[2], (ReferenceOutput{"2.wav", SparseInput::stream(next, 7, 708)}));
+        EXPECT_TRUE(memory_stats().misuse.empty());
+    }
+}
+
+// A file of 2^63 - 1 bytes, the largest size there is, with data at its very end: no position of
+// its scan overflows, so the scan ends, with or without a terminal. Its last stream starts 100
+// bytes before the end and declares 2 GB more, which run past the largest offset there is: they
+// are written as zeros, and the scan ends there.
+TEST(ScanEquivalence, AFileOfTheLargestSizeIsScannedToItsEnd) {
+    SparseInput sparse;
+    sparse.tail = planted(random_bytes(161, 300'001), {{1000, 3000}, {299'901, 0x7FFF'0000u}});
+    sparse.tail.back() = 1;
+    sparse.hole_length = static_cast<std::uint64_t>(INT64_MAX) - sparse.head.size() - sparse.tail.size();
+    for (const bool terminal : {true, false}) {
+        for (const bool views : {false, true}) {
+            SCOPED_TRACE(std::string(terminal ? "terminal, " : "no terminal, ") + (views ? "views" : "reads"));
+            memory_reset();
+            memory_put_sparse_file("huge.bin", sparse.head, sparse.hole_length, sparse.tail);
+            MemoryFaults& faults = memory_faults();
+            faults.no_terminal = !terminal;
+            faults.hole_min = 4096;
+            faults.views = views;
+            faults.view_span = std::size_t{4} << 20;
+            faults.call_limit = 10'000;
+            char name[] = "huge.bin";
+            char* names[] = {name};
+            InputList list;
+            list.names = names;
+            list.count = 1;
+            EXPECT_EQ(extract_waves(list, READ_BLOCK_SIZE), EXTRACT_OK);
+            EXPECT_EQ(memory_terminal(), terminal ? every_percent_lines("huge.bin", {{99, 2}, {100, 3}}) : "");
+            const std::vector<ReferenceOutput> outputs = memory_run_outputs();
+            ASSERT_EQ(outputs.size(), 3u);
+            EXPECT_EQ(outputs[0], (ReferenceOutput{"0.wav", SparseInput::stream(sparse.head, 100, 5008)}));
+            EXPECT_EQ(outputs[1], (ReferenceOutput{"1.wav", SparseInput::stream(sparse.tail, 1000, 3008)}));
+            EXPECT_EQ(outputs[2],
+                      (ReferenceOutput{"2.wav", SparseInput::stream(sparse.tail, 299'901, 100, 0x7FFF'0008u - 100)}));
+            EXPECT_TRUE(memory_stats().misuse.empty());
+        }
     }
 }

@@ -567,6 +567,11 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
         misuse("file_read_at on an output or at a negative offset");
         return 0;
     }
+    // As Linux does, a read that would reach past the largest offset there is fails.
+    if (size > static_cast<std::uint64_t>(INT64_MAX - offset)) {
+        s.last_error = "Invalid argument";
+        return READ_FAILED;
+    }
     MemoryFile& memory_file = s.files[handle->file];
     before_read(memory_file);
     s.stats.bytes_read += size;

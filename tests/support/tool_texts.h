@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The two banner lines every run starts with.
 inline const std::string BANNER =
@@ -67,6 +69,24 @@ inline std::string shown_name(const std::string& name) {
 inline std::string progress(const std::string& name, std::int64_t percent, std::int64_t streams) {
     return "\rProceeding file " + shown_name(name) + ", " + std::to_string(percent) + "%, total WAVEs " +
            std::to_string(streams);
+}
+
+// Adds the progress `line` to the `terminal` bytes as the tool does: unless the terminal shows it
+// already (its bytes end with that very line, no line break since), as writing it again would
+// change nothing there.
+inline void add_line(std::string& terminal, const std::string& line) {
+    if (!terminal.ends_with(line)) terminal += line;
+}
+
+// The terminal bytes of an input whose first window takes a stream and whose holes then take its
+// lines through every percentage up to 99, as in a file far larger than a hundred windows: its
+// line break, a line for each percentage from 0 to 99 with one stream found, and then a line for
+// each of `then`, as (percent, streams).
+inline std::string every_percent_lines(const std::string& name, const std::vector<std::pair<int, int>>& then) {
+    std::string text = "\r\n";
+    for (int percent = 0; percent < 100; ++percent) text += progress(name, percent, 1);
+    for (const auto& [percent, streams] : then) text += progress(name, percent, streams);
+    return text;
 }
 
 // The k-th output name of a run, from 0: 0.wav to 9.wav, a.wav to f.wav, 10.wav, ...
