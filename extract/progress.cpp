@@ -83,8 +83,14 @@ std::size_t sequence_length(const unsigned char* at, std::size_t left) {
     return length;
 }
 
-// True when the unit of `length` bytes at `at` is one a terminal takes as a control.
+// True when the unit of `length` bytes at `at` is one a terminal takes as a control, or one that
+// reorders the text after it: U+202A to U+202E (E2 80 AA to E2 80 AE) and U+2066 to U+2069 (E2 81
+// A6 to E2 81 A9).
 bool is_control(const unsigned char* at, std::size_t length) {
+    if (length == 3) {
+        return at[0] == 0xE2 &&
+               ((at[1] == 0x80 && at[2] >= 0xAA && at[2] <= 0xAE) || (at[1] == 0x81 && at[2] >= 0xA6 && at[2] <= 0xA9));
+    }
     if (length == 2) return at[0] == 0xC2 && at[1] <= 0x9F;
     return length == 1 && (at[0] < 0x20 || at[0] == 0x7F || (at[0] >= 0x80 && at[0] <= 0x9F));
 }

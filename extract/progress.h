@@ -60,9 +60,11 @@ void print_error_line(Progress& progress, const char* what, const char* name, co
 
 // Copies a file name made inert from `from` to `to` (which may be `from`): whole units of it, as
 // many as fit in `most` bytes of the `size` there are. A unit is a valid UTF-8 sequence, or else a
-// single byte. Units a terminal would take as controls each become one '?': the bytes below 0x20,
-// 0x7F, the code points U+0080 to U+009F and the bytes 0x80 to 0x9F outside a valid sequence; so
-// a name can neither break the line nor move, clear, recolour or retitle anything, while letters
-// of any script show as they are. Stores in `used` how many bytes of `from` were taken, and
-// returns how many were written to `to` (never more than were taken).
+// single byte. Units a UTF-8 terminal would take as controls each become one '?': the bytes below
+// 0x20, 0x7F, the code points U+0080 to U+009F and the bytes 0x80 to 0x9F outside a valid
+// sequence; so do the code points that reorder the text after them (U+202A to U+202E and U+2066
+// to U+2069, the bidirectional embeddings, overrides and isolates). So a name can neither break
+// the line nor move, clear, recolour, retitle or reverse anything, while letters of any script
+// show as they are. Stores in `used` how many bytes of `from` were taken, and returns how many
+// were written to `to` (never more than were taken).
 [[nodiscard]] std::size_t copy_inert(char* to, const char* from, std::size_t size, std::size_t most, std::size_t* used);

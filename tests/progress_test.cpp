@@ -61,6 +61,16 @@ TEST_F(ProgressFixture, NamesAreShownInertByteForByte) {
         {"a surrogate (ED A0 80)", "\xED\xA0\x80", "\xED\xA0?"},
         {"beyond U+10FFFF (F4 90 80 80)", "\xF4\x90\x80\x80", "\xF4???"},
         {"a name that ends in a control", "name\x1b", "name?"},
+        // The controls that reorder what follows them: "txt.exe" would show as "exe.txt".
+        {"right-to-left override (U+202E)", "a\xE2\x80\xAEtxt.exe", "a?txt.exe"},
+        {"embeddings, pop and the other override (U+202A to U+202D)",
+         "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "????"},
+        {"isolates (U+2066 to U+2069)", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "????"},
+        {"their neighbours stay (U+2029, U+202F, U+2065, U+206A)", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+        {"an override cut off at the end stays bytes", "a\xE2\x80", "a\xE2?"},
+        // Quotes ending in 0x9B and 0x9D are letters to a UTF-8 terminal, which the promise names.
+        {"U+201B and U+201D", "\xE2\x80\x9Bq\xE2\x80\x9D", "\xE2\x80\x9Bq\xE2\x80\x9D"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -37,9 +37,10 @@ constexpr int EXIT_NO_MEMORY = 254;
 constexpr int EXIT_OUTPUT_FAILED = 253;
 
 // A file name as the terminal is shown it: every control shown as one '?'. Controls are the bytes
-// below 0x20 and 0x7F, the code points U+0080 to U+009F, and the bytes 0x80 to 0x9F that are not
-// part of a well-formed UTF-8 sequence; everything else, letters of any script among them, shows
-// as it is. Decoded here code point by code point, as a check of the tool's own rule.
+// below 0x20 and 0x7F, the code points U+0080 to U+009F, the bidirectional embeddings, overrides
+// and isolates (U+202A to U+202E, U+2066 to U+2069), and the bytes 0x80 to 0x9F that are not part
+// of a well-formed UTF-8 sequence; everything else, letters of any script among them, shows as it
+// is. Decoded here code point by code point, as a check of the tool's own rule.
 inline std::string shown_name(const std::string& name) {
     std::string shown;
     for (std::size_t k = 0; k < name.size();) {
@@ -55,7 +56,8 @@ inline std::string shown_name(const std::string& name) {
         const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
         well_formed = well_formed && code >= least[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
         if (well_formed) {
-            shown += code <= 0x9F ? std::string("?") : name.substr(k, length);
+            const bool reorders = (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+            shown += code <= 0x9F || reorders ? std::string("?") : name.substr(k, length);
             k += length;
         } else {
             shown += lead < 0x20 || lead == 0x7F || (lead >= 0x80 && lead <= 0x9F) ? '?' : static_cast<char>(lead);
