@@ -875,6 +875,44 @@ TEST(ScanEquivalence, AHoleWithoutATerminalCostsTheSameWhateverItsSize) {
     }
 }
 
+// A stream that starts at the first byte of data after a hole is found, wherever that byte lies
+// relative to the windows, whether the windows of the hole are passed without a terminal or up
+// to where the percentage changes at one: no window that looks at a byte of data is passed.
+// Holes of a window and less, of several, and (in a file of 16 MB, where a percentage spans
+// windows) of more than a hundred.
+TEST(ScanEquivalence, AStreamRightAfterAHoleIsFoundWithOrWithoutATerminal) {
+    constexpr std::int64_t step = 100'000 - 16;
+    const std::vector<std::uint8_t> head = random_bytes(141, 60'000);
+    // Where the data after the hole starts, from the start of the second window (99,984).
+    for (const std::int64_t after_window : {step - 1, step, step + 1, 2 * step - 1, 2 * step, 2 * step + 15,
+                                            2 * step + 16, 3 * step + 5'000, 150 * step + 5}) {
+        const auto data = static_cast<std::size_t>(step + after_window);
+        std::vector<std::uint8_t> bytes = head;
+        bytes.resize(data, 0);
+        const std::vector<std::uint8_t> tail = planted(random_bytes(142, 250'000), {{0, 2000}, {120'000, 300}});
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        const ReferenceRun expected = reference_run({{"in.bin", bytes}});
+        ASSERT_EQ(expected.outputs.size(), 2u);
+        for (const bool terminal : {true, false}) {
+            for (const InputAccess& access : INPUT_ACCESSES) {
+                SCOPED_TRACE("data from " + std::to_string(data) + (terminal ? ", terminal, " : ", no terminal, ") +
+                             access.what);
+                MemoryFaults faults = with_access({}, access, READ_BLOCK_SIZE);
+                faults.no_terminal = !terminal;
+                const MemoryRun run = run_over_memory({{"in.bin", bytes}}, READ_BLOCK_SIZE, faults);
+                EXPECT_TRUE(run.problems.empty()) << joined(run.problems);
+                if (terminal) {
+                    EXPECT_EQ(difference(run, expected), "");
+                } else {
+                    EXPECT_EQ(run.terminal, "");
+                    EXPECT_EQ(run.status, expected.status);
+                    EXPECT_EQ(run.outputs, expected.outputs);
+                }
+            }
+        }
+    }
+}
+
 // ---- Holes at a terminal, and files of the largest size ------------------------------------------
 
 // A sparse file of a head with a stream at 100, a hole of hole_length bytes and a tail with
@@ -970,5 +1008,31 @@ TEST(ScanEquivalence, AFileOfTheLargestSizeIsScannedToItsEnd) {
                       (ReferenceOutput{"2.wav", SparseInput::stream(sparse.tail, 299'901, 100, 0x7FFF'0008u - 100)}));
             EXPECT_TRUE(memory_stats().misuse.empty());
         }
+    }
+}
+
+// ---- A device that fails between the search and the copy -----------------------------------------
+
+// The device fails after the search found a stream and before it is copied: bytes of the stream
+// held in a view now read as zeros, and the copy from the view must be taken for the read
+// failure it is, never named with zeros inside; the input's scan ends there, reported. Read into
+// the block, the whole file (300 KB) was read before the failure: its run is as if none came.
+TEST(ScanEquivalence, ADeviceThatFailsBeforeTheCopyLosesTheStreamNotItsBytes) {
+    const std::vector<std::uint8_t> bytes = planted(random_bytes(171, 300'000), {{1000, 20'000}});
+    const ReferenceRun clean = reference_run({{"in.bin", bytes}});
+    ASSERT_EQ(clean.outputs.size(), 1u);
+    for (const InputAccess& access : INPUT_ACCESSES) {
+        SCOPED_TRACE(access.what);
+        MemoryFaults faults = with_access({}, access, READ_BLOCK_SIZE);
+        faults.reads_fail_from_first_create = {{"in.bin", 5000}};
+        const MemoryRun run = run_over_memory({{"in.bin", bytes}}, READ_BLOCK_SIZE, faults);
+        EXPECT_TRUE(run.problems.empty()) << joined(run.problems);
+        if (!access.views) {
+            EXPECT_EQ(difference(run, clean), "");
+            continue;
+        }
+        EXPECT_EQ(run.terminal, "\r\n\r\nERROR!!! cannot read in.bin: " + std::string(MEMORY_READ_ERROR) + "\r\n");
+        EXPECT_EQ(run.status, -3);
+        EXPECT_TRUE(run.outputs.empty());
     }
 }
