@@ -1,6 +1,7 @@
 #pragma once
-// Progress lines: one per window of an input, gathered in a room of their own and handed to the
-// terminal together, at the moments pace_progress names.
+// Progress lines: one per window of an input, left out where it would repeat the line the
+// terminal shows, gathered in a room of their own and handed to the terminal together, at the
+// moments pace_progress names.
 #include <cstddef>
 #include <cstdint>
 

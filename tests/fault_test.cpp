@@ -484,11 +484,14 @@ std::vector<std::string> screen_of(const std::string& bytes) {
 // again, so the windows of a hole are counted up to each change of the percentage. A file of 16
 // GiB, two streams and holes, ends on the screen that a line from each of its 171,799 windows
 // left, with one line for each percentage and each stream found. A file as large as the file
-// system allows (1 PiB on XFS, 16 TiB on ext4) sends as few, where a line for each of its windows
-// would be gigabytes.
+// system allows (1 PiB on tmpfs, 16 TiB on ext4) sends as few, where a line for each of its
+// windows would be gigabytes.
 TEST_F(Fault, AHoleAtATerminalCostsWhatItShows) {
     const std::string first = stream(1000, 11);
     const std::string second = stream(2000, 12);
+    // A tmpfs, where one can be mounted, holds files of 1 PiB, and its files are read, not viewed
+    // (qemu-i386 and qemu-arm view files past 4 GiB wrongly).
+    if (mount_tmpfs("sparse", 0)) dir = mounted;
     const std::vector<std::pair<std::int64_t, std::string>> pieces = {{4096, first}, {16 * GIB - 300'000, second}};
     if (!make_sparse(dir / "big.dat", 16 * GIB, pieces)) GTEST_SKIP() << "no sparse files of 16 GiB here";
     const std::vector<PlacedSignature> placed = {{4096, 1016}, {16 * GIB - 300'000, 2016}};
@@ -508,8 +511,6 @@ TEST_F(Fault, AHoleAtATerminalCostsWhatItShows) {
 
     fs::remove(dir / "big.dat");
     remove_outputs();
-    const std::string on_xfs = mount_xfs("xfs");
-    if (on_xfs.empty()) dir = mounted;
     std::int64_t size = 0;
     for (const std::int64_t tried : {std::int64_t{1} << 50, (std::int64_t{16} << 40) - 4096}) {
         if (make_sparse(dir / "largest.dat", tried, {{4096, first}, {tried - 300'000, second}})) {
@@ -517,7 +518,7 @@ TEST_F(Fault, AHoleAtATerminalCostsWhatItShows) {
             break;
         }
     }
-    if (size == 0) GTEST_SKIP() << "no sparse file of 16 TiB or more here (XFS: " << on_xfs << ")";
+    if (size == 0) GTEST_SKIP() << "no sparse file of 16 TiB or more here";
     RecordProperty("largest_size", std::to_string(size));
     result = run({"largest.dat"});
     expect_quiet_end(result);
@@ -527,11 +528,16 @@ TEST_F(Fault, AHoleAtATerminalCostsWhatItShows) {
     EXPECT_EQ(contents("1.wav"), second);
 }
 
-// A file of 2^63 - 1 bytes, the largest there can be, on XFS, the file system that allows it: no
-// position of the scan overflows, so it ends, at a terminal and without one. Its streams lie at
-// 4 KiB, 300 KB before its end, and 100 bytes before it, declaring 1000 bytes more than the file
-// has, which are written as zeros.
+// A file of 2^63 - 1 bytes, the largest there can be, on XFS, a file system that allows it (a
+// tmpfs takes the size too, but reports no data in such a file): no position of the scan
+// overflows, so it ends, at a terminal and without one. Its streams lie at 4 KiB, 300 KB before
+// its end, and 100 bytes before it, declaring 1000 bytes more than the file has, which are written
+// as zeros.
 TEST_F(Fault, AFileOfTheLargestSizeIsScannedToItsEnd) {
+    if (!std::string_view(KVANE_EMULATOR).empty() && sizeof(void*) < 8) {
+        GTEST_SKIP() << "not tested under a 32-bit emulator: qemu-i386 and qemu-arm view a file at an offset of "
+                        "4 GiB or more from the offset's low 32 bits";
+    }
     const std::string reason = mount_xfs("xfs");
     if (!reason.empty()) GTEST_SKIP() << "no XFS file system to hold the file: " << reason;
     dir = mounted;
