@@ -973,6 +973,34 @@ TEST(ScanEquivalence, AHoleAtATerminalCostsWhatItShows) {
     }
 }
 
+// At a terminal the windows of a hole are counted up to where the percentage changes, and no
+// further: where the next percentage starts exactly at a window's start, the window before it
+// still shows the old one. Files of a hole and a last byte, sized so that 1%, 37% and 98% each
+// start at the 50th window or just after it.
+TEST(ScanEquivalence, APercentageThatStartsRightAtAWindowIsShown) {
+    constexpr std::int64_t step = 100'000 - 16;
+    for (const std::int64_t percent : {1, 37, 98}) {
+        // The line of the window from p shows (p + 16) * 100 / size percent: `percent` from
+        // p = k * step on when size = (k * step + 16) * 100 / percent exactly.
+        std::int64_t k = 50;
+        while ((k * step + 16) * 100 % percent != 0) ++k;
+        ASSERT_LT(k, 50 + percent);
+        const std::int64_t size = (k * step + 16) * 100 / percent;
+        SCOPED_TRACE(std::to_string(percent) + "% at window " + std::to_string(k) + " of a file of " +
+                     std::to_string(size) + " bytes");
+        memory_reset();
+        memory_put_sparse_file("edge.bin", {}, static_cast<std::uint64_t>(size - 1), {1});
+        memory_faults().hole_min = 4096;
+        char name[] = "edge.bin";
+        char* names[] = {name};
+        InputList list;
+        list.names = names;
+        list.count = 1;
+        EXPECT_EQ(extract_waves(list, READ_BLOCK_SIZE), EXTRACT_OK);
+        EXPECT_EQ(memory_terminal(), input_lines("edge.bin", size, {}, 0));
+    }
+}
+
 // A file of 2^63 - 1 bytes, the largest size there is, with data at its very end: no position of
 // its scan overflows, so the scan ends, with or without a terminal. Its last stream starts 100
 // bytes before the end and declares 2 GB more, which run past the largest offset there is: they
