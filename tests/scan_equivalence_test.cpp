@@ -831,47 +831,75 @@ TEST(ScanEquivalence, AReadBlockNearTheLargestSizeIsMemoryThatCannotBeHad) {
     }
 }
 
-// ---- Holes without a terminal ----------------------------------------------------------------------
+// ---- Holes, and files of the largest size --------------------------------------------------------
 
-// With no terminal to show their lines, the windows of a hole are counted, not stepped: a hole of
-// 2^60 bytes between two streams costs a handful of platform calls, and the streams come out exact.
-TEST(ScanEquivalence, AHoleWithoutATerminalCostsTheSameWhateverItsSize) {
-    const std::vector<std::uint8_t> head = planted(random_bytes(131, 300'000), {{100, 5000}});
-    const std::vector<std::uint8_t> tail = planted(random_bytes(132, 200'001), {{1000, 3000}});
-    const std::vector<std::uint8_t> next = planted(random_bytes(133, 50'000), {{7, 700}});
-    const std::uint64_t hole = std::uint64_t{1} << 60;
-    // The total bytes of the stream at `at`: its declared length and the 8 of its header.
-    const auto stream = [](const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t total) {
-        return image_of(
-            {bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + total)});
-    };
-    for (const bool views : {false, true}) {
-        SCOPED_TRACE(views ? "views" : "reads");
-        memory_reset();
-        memory_put_sparse_file("sparse.bin", head, hole, tail);
-        memory_put_file("next.bin", next);
-        MemoryFaults& faults = memory_faults();
-        faults.no_terminal = true;
-        faults.hole_min = 4096;
-        faults.views = views;
-        faults.view_span = std::size_t{4} << 20;
-        // Stepping the 10^13 windows of the hole would take far more calls than this.
-        faults.call_limit = 10'000;
-        char sparse_name[] = "sparse.bin";
-        char next_name[] = "next.bin";
-        char* names[] = {sparse_name, next_name};
-        InputList list;
-        list.names = names;
-        list.count = 2;
-        EXPECT_EQ(extract_waves(list, READ_BLOCK_SIZE), EXTRACT_OK);
-        EXPECT_EQ(memory_terminal(), "");
-        const std::vector<ReferenceOutput> outputs = memory_run_outputs();
-        ASSERT_EQ(outputs.size(), 3u);
-        EXPECT_EQ(outputs[0], (ReferenceOutput{"0.wav", stream(head, 100, 5008)}));
-        EXPECT_EQ(outputs[1], (ReferenceOutput{"1.wav", stream(tail, 1000, 3008)}));
-        EXPECT_EQ(outputs[2], (ReferenceOutput{"2.wav", stream(next, 7, 708)}));
-        EXPECT_LT(memory_stats().data_lookups, 20u);
-        EXPECT_TRUE(memory_stats().misuse.empty());
+// Runs the extractor over the memory platform's files `names`, in order, with a terminal or
+// without, read or viewed (4 MiB at a time), every run of 4 KiB of zeros and more a hole, and no
+// more than 10,000 platform calls: far fewer than stepping the windows of the holes below would
+// take. Returns its status.
+int extract_sparse(std::vector<std::string> names, bool terminal, bool views) {
+    MemoryFaults& faults = memory_faults();
+    faults.no_terminal = !terminal;
+    faults.hole_min = 4096;
+    faults.views = views;
+    faults.view_span = std::size_t{4} << 20;
+    faults.call_limit = 10'000;
+    std::vector<char*> pointers;
+    for (std::string& name : names) pointers.push_back(name.data());
+    InputList list;
+    list.names = pointers.data();
+    list.count = static_cast<std::int32_t>(pointers.size());
+    return extract_waves(list, READ_BLOCK_SIZE);
+}
+
+// A sparse file as memory_put_sparse_file makes it: a head with a stream at 100, a hole of
+// hole_length bytes and a tail, which each test gives its streams.
+struct SparseInput {
+    std::vector<std::uint8_t> head = planted(random_bytes(151, 300'000), {{100, 5000}});
+    std::vector<std::uint8_t> tail;
+    std::uint64_t hole_length = 0;
+
+    // The `total` bytes of the stream at `at` of `bytes`, then `zeros` more.
+    static FileImage stream(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t total,
+                            std::uint64_t zeros = 0) {
+        FileImage image = image_of({bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + total, bytes.size()))});
+        image_append_zeros(image, zeros);
+        return image;
+    }
+};
+
+// A hole of 2^60 bytes between two streams costs what the terminal shows: without a terminal,
+// where no line is seen, its windows are all counted at once; at a terminal, up to each change
+// of the percentage, since a line the terminal shows already is not written again. Either way it
+// takes a handful of platform calls (stepping its 10^13 windows would never end), and the
+// streams come out exact. At the terminal, the head's windows show 0% with its stream, the hole
+// every percentage up to 99, the tail's stream comes at 99% and the last window shows 100%.
+TEST(ScanEquivalence, AHoleCostsWhatTheTerminalShows) {
+    SparseInput sparse;
+    sparse.tail = planted(random_bytes(152, 200'001), {{1000, 3000}});
+    sparse.tail.back() = 1;
+    sparse.hole_length = std::uint64_t{1} << 60;
+    const std::vector<std::uint8_t> next = planted(random_bytes(153, 50'000), {{7, 700}});
+    const std::string next_lines =
+        input_lines("next.bin", std::string_view(reinterpret_cast<const char*>(next.data()), next.size()), 2);
+    for (const bool terminal : {false, true}) {
+        for (const bool views : {false, true}) {
+            SCOPED_TRACE(std::string(terminal ? "terminal, " : "no terminal, ") + (views ? "views" : "reads"));
+            memory_reset();
+            memory_put_sparse_file("sparse.bin", sparse.head, sparse.hole_length, sparse.tail);
+            memory_put_file("next.bin", next);
+            EXPECT_EQ(extract_sparse({"sparse.bin", "next.bin"}, terminal, views), EXTRACT_OK);
+            EXPECT_EQ(memory_terminal(),
+                      terminal ? every_percent_lines("sparse.bin", {{99, 2}, {100, 2}}) + next_lines : "");
+            const std::vector<ReferenceOutput> outputs = memory_run_outputs();
+            ASSERT_EQ(outputs.size(), 3u);
+            EXPECT_EQ(outputs[0], (ReferenceOutput{"0.wav", SparseInput::stream(sparse.head, 100, 5008)}));
+            EXPECT_EQ(outputs[1], (ReferenceOutput{"1.wav", SparseInput::stream(sparse.tail, 1000, 3008)}));
+            EXPECT_EQ(outputs[2], (ReferenceOutput{"2.wav", SparseInput::stream(next, 7, 708)}));
+            EXPECT_LT(memory_stats().data_lookups, 20u);
+            EXPECT_TRUE(memory_stats().misuse.empty());
+        }
     }
 }
 
@@ -913,66 +941,6 @@ TEST(ScanEquivalence, AStreamRightAfterAHoleIsFoundWithOrWithoutATerminal) {
     }
 }
 
-// ---- Holes at a terminal, and files of the largest size ------------------------------------------
-
-// A sparse file of a head with a stream at 100, a hole of hole_length bytes and a tail with
-// streams at tail_streams, as memory_put_sparse_file makes it, and the whole streams it holds.
-struct SparseInput {
-    std::vector<std::uint8_t> head = planted(random_bytes(151, 300'000), {{100, 5000}});
-    std::vector<std::uint8_t> tail;
-    std::uint64_t hole_length = 0;
-
-    // The `total` bytes of the stream at `at` of `bytes`, then `zeros` more.
-    static FileImage stream(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t total,
-                            std::uint64_t zeros = 0) {
-        FileImage image = image_of({bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                    bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + total, bytes.size()))});
-        image_append_zeros(image, zeros);
-        return image;
-    }
-};
-
-// A hole of 2^60 bytes at a terminal costs no more than the lines the terminal shows: the windows
-// of the hole are counted up to each change of the percentage, and a line the terminal shows
-// already is not written again. Stepping the hole's 10^13 windows instead would never end. The
-// head's windows show 0% with its stream, the hole every percentage up to 99, the tail's stream
-// comes at 99% and the last window shows 100%.
-TEST(ScanEquivalence, AHoleAtATerminalCostsWhatItShows) {
-    SparseInput sparse;
-    sparse.tail = planted(random_bytes(152, 200'001), {{1000, 3000}});
-    sparse.tail.back() = 1;
-    sparse.hole_length = std::uint64_t{1} << 60;
-    const std::vector<std::uint8_t> next = planted(random_bytes(153, 50'000), {{7, 700}});
-    for (const bool views : {false, true}) {
-        SCOPED_TRACE(views ? "views" : "reads");
-        memory_reset();
-        memory_put_sparse_file("sparse.bin", sparse.head, sparse.hole_length, sparse.tail);
-        memory_put_file("next.bin", next);
-        MemoryFaults& faults = memory_faults();
-        faults.hole_min = 4096;
-        faults.views = views;
-        faults.view_span = std::size_t{4} << 20;
-        faults.call_limit = 10'000;
-        char sparse_name[] = "sparse.bin";
-        char next_name[] = "next.bin";
-        char* names[] = {sparse_name, next_name};
-        InputList list;
-        list.names = names;
-        list.count = 2;
-        EXPECT_EQ(extract_waves(list, READ_BLOCK_SIZE), EXTRACT_OK);
-        EXPECT_EQ(
-            memory_terminal(),
-            every_percent_lines("sparse.bin", {{99, 2}, {100, 2}}) +
-                input_lines("next.bin", std::string_view(reinterpret_cast<const char*>(next.data()), next.size()), 2));
-        const std::vector<ReferenceOutput> outputs = memory_run_outputs();
-        ASSERT_EQ(outputs.size(), 3u);
-        EXPECT_EQ(outputs[0], (ReferenceOutput{"0.wav", SparseInput::stream(sparse.head, 100, 5008)}));
-        EXPECT_EQ(outputs[1], (ReferenceOutput{"1.wav", SparseInput::stream(sparse.tail, 1000, 3008)}));
-        EXPECT_EQ(outputs[2], (ReferenceOutput{"2.wav", SparseInput::stream(next, 7, 708)}));
-        EXPECT_TRUE(memory_stats().misuse.empty());
-    }
-}
-
 // At a terminal the windows of a hole are counted up to where the percentage changes, and no
 // further: where the next percentage starts exactly at a window's start, the window before it
 // still shows the old one. Files of a hole and a last byte, sized so that 1%, 37% and 98% each
@@ -990,13 +958,7 @@ TEST(ScanEquivalence, APercentageThatStartsRightAtAWindowIsShown) {
                      std::to_string(size) + " bytes");
         memory_reset();
         memory_put_sparse_file("edge.bin", {}, static_cast<std::uint64_t>(size - 1), {1});
-        memory_faults().hole_min = 4096;
-        char name[] = "edge.bin";
-        char* names[] = {name};
-        InputList list;
-        list.names = names;
-        list.count = 1;
-        EXPECT_EQ(extract_waves(list, READ_BLOCK_SIZE), EXTRACT_OK);
+        EXPECT_EQ(extract_sparse({"edge.bin"}, true, false), EXTRACT_OK);
         EXPECT_EQ(memory_terminal(), input_lines("edge.bin", size, {}, 0));
     }
 }
@@ -1015,18 +977,7 @@ TEST(ScanEquivalence, AFileOfTheLargestSizeIsScannedToItsEnd) {
             SCOPED_TRACE(std::string(terminal ? "terminal, " : "no terminal, ") + (views ? "views" : "reads"));
             memory_reset();
             memory_put_sparse_file("huge.bin", sparse.head, sparse.hole_length, sparse.tail);
-            MemoryFaults& faults = memory_faults();
-            faults.no_terminal = !terminal;
-            faults.hole_min = 4096;
-            faults.views = views;
-            faults.view_span = std::size_t{4} << 20;
-            faults.call_limit = 10'000;
-            char name[] = "huge.bin";
-            char* names[] = {name};
-            InputList list;
-            list.names = names;
-            list.count = 1;
-            EXPECT_EQ(extract_waves(list, READ_BLOCK_SIZE), EXTRACT_OK);
+            EXPECT_EQ(extract_sparse({"huge.bin"}, terminal, views), EXTRACT_OK);
             EXPECT_EQ(memory_terminal(), terminal ? every_percent_lines("huge.bin", {{99, 2}, {100, 3}}) : "");
             const std::vector<ReferenceOutput> outputs = memory_run_outputs();
             ASSERT_EQ(outputs.size(), 3u);
