@@ -4,6 +4,7 @@
 #include "extract/extract.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <span>
 
@@ -169,6 +170,7 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
 std::int64_t past_empty_windows(Input& input, std::int64_t pos, std::int64_t before) {
     constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
     constexpr std::int64_t step = WINDOW_SIZE - signature;
+    assert(before > pos);
     if (input.size - pos < WINDOW_SIZE) return pos;
     const std::int64_t data = data_from(input, pos);
     // The window from p looks at positions up to p + WINDOW_SIZE - 17, and is whole while it ends
@@ -189,10 +191,11 @@ std::int64_t line_percent(std::int64_t pos, std::int64_t size) {
     return pos < size - signature ? percent_of(pos + signature, size) : 100;
 }
 
-// Returns the first position after `pos` (< `size` - 16) at which the progress line of a file of
+// Returns the first position after `pos` (at most `size`) at which the progress line of a file of
 // `size` bytes shows a percentage other than at `pos`: where pos + 16 first reaches the next
 // percent of `size`, (percent + 1) * `size` / 100 rounded up, formed from `size` / 100 and
-// `size` % 100 so as never to overflow; `size` - 16, where the line shows 100, at most.
+// `size` % 100 so as never to overflow; `size` - 16, where the line shows 100, at most; INT64_MAX
+// when it shows 100 at `pos` already.
 std::int64_t percent_changes_at(std::int64_t pos, std::int64_t size) {
     constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
     const std::int64_t next = line_percent(pos, size) + 1;
