@@ -19,7 +19,7 @@ targets=${KVANE_CROSS_TARGETS:-i686 armhf arm64 s390x}
 # ---- 1. Tools -------------------------------------------------------------------------------
 
 install_missing cmake make libgtest-dev qemu-user g++-i686-linux-gnu g++-arm-linux-gnueabihf \
-    g++-aarch64-linux-gnu g++-s390x-linux-gnu || finish
+    g++-aarch64-linux-gnu g++-s390x-linux-gnu xfsprogs || finish
 
 # ---- 2. Builds and tests --------------------------------------------------------------------
 

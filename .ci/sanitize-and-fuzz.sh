@@ -13,7 +13,7 @@ fuzz_seconds="${KVANE_FUZZ_SECONDS:-60}"
 
 . .ci/lib.sh
 # libclang-rt-14-dev holds the fuzzer runtime that clang links.
-install_missing cmake g++ libgtest-dev clang libclang-rt-14-dev
+install_missing cmake g++ libgtest-dev clang libclang-rt-14-dev xfsprogs
 
 echo "== test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize >/dev/null

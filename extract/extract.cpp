@@ -4,11 +4,11 @@
 #include "extract/extract.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <span>
 
 #include "base/memory.h"
-#include "common/message.h"
 #include "extract/held_input.h"
 #include "extract/output.h"
 #include "extract/progress.h"
@@ -34,7 +34,9 @@ bool set_up_run(Run& run, const InputList& list, std::size_t read_block);
 void release_run(Run& run);
 void scan_input(Run& run, Input& input, const char* name);
 std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64_t last);
-std::int64_t past_empty_windows(Input& input, std::int64_t pos);
+std::int64_t past_empty_windows(Input& input, std::int64_t pos, std::int64_t before);
+std::int64_t line_percent(std::int64_t pos, std::int64_t size);
+std::int64_t percent_changes_at(std::int64_t pos, std::int64_t size);
 std::int64_t percent_of(std::int64_t done, std::int64_t size);
 bool extract_stream(Run& run, Input& input, std::int64_t start, std::int32_t total);
 void report_read_failure(Run& run, const char* name);
@@ -54,7 +56,7 @@ int extract_waves(const InputList& list, std::size_t read_block) {
         Input input;
         input.file = file_open_read(name);
         if (input.file.value == INVALID_FILE.value) continue;
-        print_message("\r\n");
+        start_input_lines(run.progress);
         if (file_size(input.file, &input.size) && input.size > static_cast<std::int64_t>(SIGNATURE_SIZE)) {
             scan_input(run, input, name);
         }
@@ -91,12 +93,13 @@ void release_run(Run& run) {
 }
 
 // Scans the opened `input`, called `name`, window by window, extracting every stream found. A read
-// that fails ends the scan, reported.
+// that fails ends the scan, reported. A file may be as large as 2^63 - 1 bytes: positions are
+// compared with what is left of the file before anything is added to them, so no sum overflows.
 void scan_input(Run& run, Input& input, const char* name) {
     constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
     std::int64_t pos = 0;
-    while (pos + signature < input.size) {
-        const std::int64_t window_end = std::min(pos + WINDOW_SIZE, input.size);
+    while (pos < input.size - signature) {
+        const std::int64_t window_end = input.size - pos > WINDOW_SIZE ? pos + WINDOW_SIZE : input.size;
         const std::int64_t found = find_in_range(run, input, pos, window_end - signature - 1);
         std::int64_t next = window_end - signature;
         if (found == READ_ERROR) {
@@ -111,14 +114,18 @@ void scan_input(Run& run, Input& input, const char* name) {
             }
             // A header that declares no positive length is stepped over whole, so the scan
             // always moves on; a stream that ends beyond the file ends the file's scan.
-            next = found + (total > 0 ? total : signature);
+            const std::int64_t skipped = total > 0 ? total : signature;
+            next = skipped < input.size - found ? found + skipped : input.size;
         }
         const bool first_window = pos == 0;
         pos = next;
-        // Unseen, the lines of the windows that lie in a hole can be counted rather than made.
-        if (found == NOT_FOUND && !run.progress.shown) pos = past_empty_windows(input, pos);
-        const std::int64_t percent = pos + signature < input.size ? percent_of(pos + signature, input.size) : 100;
-        print_progress(run.progress, name, percent, run.streams);
+        // The windows that lie in a hole are counted rather than stepped. Unseen, their lines can
+        // all be left out; at a terminal, those up to where the percentage changes, as each of
+        // them repeats the line the terminal shows, which changes nothing there.
+        if (found == NOT_FOUND) {
+            pos = past_empty_windows(input, pos, run.progress.shown ? percent_changes_at(pos, input.size) : INT64_MAX);
+        }
+        print_progress(run.progress, name, line_percent(pos, input.size), run.streams);
         if (first_window) pace_progress(run.progress, ProgressMoment::first_window);
     }
     release_view(input);
@@ -141,7 +148,9 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
         }
         // Positions up to the end of the data are looked at, with the bytes that complete them;
         // a signature cannot begin in the hole beyond.
-        const std::int64_t end = std::min({last + signature, held_end(input), input.data_end + signature - 1});
+        // (The data's end is compared before 15 is added to it: it may be the largest size there is.)
+        const std::int64_t data_reach = input.data_end > last ? last + signature : input.data_end + signature - 1;
+        const std::int64_t end = std::min(data_reach, held_end(input));
         const std::span<const std::uint8_t> bytes(input.held + (p - input.held_start),
                                                   static_cast<std::size_t>(end - p));
         const std::size_t found = find_signature(bytes);
@@ -155,20 +164,43 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
 
 // Returns where the scan of `input` goes on from the start of a window at `pos`: past every whole
 // window from there on in which no signature can begin, because the positions it looks at lie in
-// a hole. Those windows are counted, not stepped one by one, so that a hole costs the same
-// whatever its size: a window's only other work is its progress line.
-std::int64_t past_empty_windows(Input& input, std::int64_t pos) {
+// a hole, as long as the scan stays before `before` (> `pos`). Those windows are counted, not
+// stepped one by one, so that a hole costs the same whatever its size: a window's only other work
+// is its progress line.
+std::int64_t past_empty_windows(Input& input, std::int64_t pos, std::int64_t before) {
     constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
     constexpr std::int64_t step = WINDOW_SIZE - signature;
+    assert(before > pos);
     if (input.size - pos < WINDOW_SIZE) return pos;
     const std::int64_t data = data_from(input, pos);
     // The window from p looks at positions up to p + WINDOW_SIZE - 17, and is whole while it ends
-    // within the file; both bound how many can be passed. (Written so as never to overflow.)
+    // within the file; both bound how many can be passed, and so does `before`. (Written so as
+    // never to overflow.)
     if (data - pos < WINDOW_SIZE - signature) return pos;
     const std::int64_t before_data = (data - pos - (WINDOW_SIZE - signature)) / step;
     const std::int64_t whole = (input.size - pos - WINDOW_SIZE) / step;
-    const std::int64_t passed = std::max<std::int64_t>(0, std::min(before_data, whole) + 1);
+    const std::int64_t passed = std::min(std::min(before_data, whole) + 1, (before - 1 - pos) / step);
     return pos + passed * step;
+}
+
+// The percentage the progress line shows once the scan of a file of `size` bytes has reached
+// `pos` (at most `size`): how far it got, counting the 16 bytes a signature needs, and 100 at the
+// end.
+std::int64_t line_percent(std::int64_t pos, std::int64_t size) {
+    constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
+    return pos < size - signature ? percent_of(pos + signature, size) : 100;
+}
+
+// Returns the first position after `pos` (at most `size`) at which the progress line of a file of
+// `size` bytes shows a percentage other than at `pos`: where pos + 16 first reaches the next
+// percent of `size`, (percent + 1) * `size` / 100 rounded up, formed from `size` / 100 and
+// `size` % 100 so as never to overflow; `size` - 16, where the line shows 100, at most; INT64_MAX
+// when it shows 100 at `pos` already.
+std::int64_t percent_changes_at(std::int64_t pos, std::int64_t size) {
+    constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
+    const std::int64_t next = line_percent(pos, size) + 1;
+    if (next > 100) return INT64_MAX;
+    return next * (size / 100) + (next * (size % 100) + 99) / 100 - signature;
 }
 
 // Returns `done` * 100 / `size`, truncated, for 0 <= `done` < `size`, for files of any size: where

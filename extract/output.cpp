@@ -96,7 +96,12 @@ CopyResult copy_stream(const ReadBlock& block, Input& input, std::int64_t start,
             // A file whose length cannot be set gets its zeros written.
             std::memset(block.bytes, 0, step);
         } else {
-            count = file_read_at(input.file, start + copied, block.bytes, step);
+            // No file has a byte at offset 2^63 - 1 or beyond, and a system may refuse a read that
+            // would reach past it rather than find the file's end there.
+            const std::int64_t at = start + copied;
+            const auto readable =
+                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(step), INT64_MAX - at));
+            count = readable == 0 ? 0 : file_read_at(input.file, at, block.bytes, readable);
             if (count == READ_FAILED) return CopyResult::read_failed;
             input_ended = count < step;
         }

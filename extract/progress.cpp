@@ -30,7 +30,6 @@ void flush_progress(Progress& progress) {
     if (progress.length == 0) return;
     terminal_write(progress.room, progress.length);
     progress.length = 0;
-    progress.line_length = 0;
 }
 
 // Writes as many of the lines held in `progress` as the terminal takes at once, without waiting
@@ -44,8 +43,6 @@ void offer_progress(Progress& progress) {
     progress.length -= taken;
     std::memmove(progress.room, progress.room + taken, progress.length);
     progress.refused = progress.length != 0;
-    // The last line, when partly taken, can no longer be copied from the room.
-    if (progress.line_length > progress.length) progress.line_length = 0;
 }
 
 // Writes the `name_length` bytes of `name` to the terminal made inert, in pieces through the room
@@ -86,8 +83,14 @@ std::size_t sequence_length(const unsigned char* at, std::size_t left) {
     return length;
 }
 
-// True when the unit of `length` bytes at `at` is one a terminal takes as a control.
+// True when the unit of `length` bytes at `at` is one a terminal takes as a control, or one that
+// reorders the text after it: U+202A to U+202E (E2 80 AA to E2 80 AE) and U+2066 to U+2069 (E2 81
+// A6 to E2 81 A9).
 bool is_control(const unsigned char* at, std::size_t length) {
+    if (length == 3) {
+        return at[0] == 0xE2 &&
+               ((at[1] == 0x80 && at[2] >= 0xAA && at[2] <= 0xAE) || (at[1] == 0x81 && at[2] >= 0xA6 && at[2] <= 0xA9));
+    }
     if (length == 2) return at[0] == 0xC2 && at[1] <= 0x9F;
     return length == 1 && (at[0] < 0x20 || at[0] == 0x7F || (at[0] >= 0x80 && at[0] <= 0x9F));
 }
@@ -126,29 +129,34 @@ std::size_t copy_inert(char* to, const char* from, std::size_t size, std::size_t
 
 void print_error_line(Progress& progress, const char* what, const char* name, const char* reason) {
     flush_progress(progress);
+    progress.screen_name = nullptr;
     print_message("\r\nERROR!!! %s ", what);
     write_inert_name(progress, name, std::strlen(name));
     print_message(": %s\r\n", reason);
+}
+
+void start_input_lines(Progress& progress) {
+    flush_progress(progress);
+    progress.screen_name = nullptr;
+    print_message("\r\n");
 }
 
 void print_progress(Progress& progress, const char* name, std::int64_t percent, std::uint64_t streams) {
     // Without a terminal, a line would be made only to be dropped: a window with a stream would
     // pay for formatting one, about a microsecond.
     if (!progress.shown) return;
-    const auto percent_value = static_cast<unsigned long>(percent);
-    const auto streams_value = static_cast<unsigned long>(streams);
-    if (progress.line_length != 0 && progress.line_length < PROGRESS_SIZE - progress.length &&
-        progress.line_name == name && progress.line_percent == percent && progress.line_streams == streams) {
-        std::memcpy(progress.room + progress.length, progress.room + progress.length - progress.line_length,
-                    progress.line_length);
-        progress.length += progress.line_length;
+    if (progress.screen_name == name && progress.screen_percent == percent && progress.screen_streams == streams) {
         return;
     }
-    progress.line_length = 0;
+    const auto percent_value = static_cast<unsigned long>(percent);
+    const auto streams_value = static_cast<unsigned long>(streams);
     const std::size_t name_length = std::strlen(name);
     const int length = std::snprintf(progress.room + progress.length, PROGRESS_SIZE - progress.length, PROGRESS_FORMAT,
                                      name, percent_value, streams_value);
     if (length < 0) return;
+    progress.screen_name = name;
+    progress.screen_percent = percent;
+    progress.screen_streams = streams;
     auto line = static_cast<std::size_t>(length);
     if (line >= PROGRESS_SIZE - progress.length) {
         offer_progress(progress);
@@ -172,8 +180,4 @@ void print_progress(Progress& progress, const char* name, std::int64_t percent, 
     line -= name_length - shown_length;
     progress.length += line;
     assert(progress.length <= PROGRESS_SIZE);
-    progress.line_length = line;
-    progress.line_name = name;
-    progress.line_percent = percent;
-    progress.line_streams = streams;
 }

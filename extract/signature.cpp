@@ -140,19 +140,21 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t find_signature_avx512(co
     return found;
 }
 
-// True when the processor has AVX-512F and AVX-512BW and the operating system saves the mask
-// registers and the full 512-bit registers on a switch (XCR0 bits 1, 2 and 5 to 7, read by
-// xgetbv once cpuid says it may be used).
+// Asks the processor, and the operating system through xgetbv where cpuid says that may be
+// asked, what avx512bw_usable decides on, and returns its decision.
 bool detect_avx512bw() {
+    Avx512Answers answers;
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-    if ((ebx & bit_AVX512F) == 0 || (ebx & bit_AVX512BW) == 0) return false;
-    unsigned xcr0_low = 0;
-    unsigned xcr0_high = 0;
-    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-    constexpr unsigned STATE_NEEDED = 0xE6;  // SSE, AVX, opmask, ZMM 0-15 upper halves, ZMM 16-31
-    return (xcr0_low & STATE_NEEDED) == STATE_NEEDED;
+    answers.highest_leaf = __get_cpuid_max(0, nullptr);
+    if (answers.highest_leaf >= 1 && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0) answers.leaf1_ecx = ecx;
+    if (answers.highest_leaf >= 7 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) answers.leaf7_ebx = ebx;
+    if ((answers.leaf1_ecx & bit_OSXSAVE) != 0) {
+        unsigned xcr0_low = 0;
+        unsigned xcr0_high = 0;
+        __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+        answers.xcr0 = std::uint64_t{xcr0_high} << 32 | xcr0_low;
+    }
+    return avx512bw_usable(answers);
 }
 
 // What detect_avx512bw answered: 0 before the first question, else 1 (no) or 2 (yes). Any thread
@@ -408,6 +410,16 @@ std::size_t find_signature(std::span<const std::uint8_t> bytes) {
         i = candidate + 1;
     }
     return bytes.size();
+}
+
+bool avx512bw_usable(const Avx512Answers& answers) {
+    constexpr std::uint32_t OSXSAVE = std::uint32_t{1} << 27;
+    constexpr std::uint32_t AVX512F = std::uint32_t{1} << 16;
+    constexpr std::uint32_t AVX512BW = std::uint32_t{1} << 30;
+    constexpr std::uint64_t STATE_NEEDED = 0xE6;  // SSE, AVX, opmask, ZMM 0-15 upper halves, ZMM 16-31
+    if (answers.highest_leaf < 7 || (answers.leaf1_ecx & OSXSAVE) == 0) return false;
+    if ((answers.leaf7_ebx & AVX512F) == 0 || (answers.leaf7_ebx & AVX512BW) == 0) return false;
+    return (answers.xcr0 & STATE_NEEDED) == STATE_NEEDED;
 }
 
 std::int32_t stream_total(const std::uint8_t* at) {

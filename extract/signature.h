@@ -40,6 +40,24 @@ enum class SearchPath : std::uint8_t {
 // plain).
 [[nodiscard]] bool search_path_available(SearchPath path);
 
+// What the processor and the operating system answer about AVX-512: the highest basic cpuid
+// leaf (leaf 0's EAX), leaf 1's ECX, leaf 7's (subleaf 0) EBX, and XCR0 as xgetbv reads it
+// (only when leaf 1 says OSXSAVE; 0 otherwise).
+struct Avx512Answers {
+    std::uint32_t highest_leaf = 0;
+    std::uint32_t leaf1_ecx = 0;
+    std::uint32_t leaf7_ebx = 0;
+    std::uint64_t xcr0 = 0;
+};
+
+// True when `answers` say that the AVX-512BW search may run: the processor has AVX-512F and
+// AVX-512BW (leaf 7, EBX bits 16 and 30), and the operating system saves and restores, on every
+// switch, the registers that search uses: it has enabled xgetbv (OSXSAVE, leaf 1 ECX bit 27), and
+// XCR0 has the SSE and AVX state (bits 1 and 2), the mask registers (bit 5) and both halves of the
+// 512-bit registers (bits 6 and 7) set. Without the last three, the first AVX-512 instruction
+// ends the process (SIGILL).
+[[nodiscard]] bool avx512bw_usable(const Avx512Answers& answers);
+
 // For tests and benchmarks only: makes every later find_signature search by path, so that each
 // search is tested whatever the processor would pick; SearchPath::fastest goes back to the tool's
 // own choice. Returns false, and changes nothing, when path is not available.

@@ -115,13 +115,19 @@ TEST_F(EndToEnd, ProgressOfFilesWithoutStreams) {
 }
 
 // A terminal whose reader is slow fills up, and the tool must wait for it: every progress line
-// still reaches it, whole and in order. 1000 windows of a 250-byte name give it twice what the
-// terminal and the tool's queue and room for lines can hold together; read 1 KiB a millisecond,
-// they take a third of a second to go out. The file is mostly holes, on file systems that have
-// them, with a little data every 2 MiB, where the tool offers the terminal more lines while
-// it is still busy with earlier ones.
+// still reaches it, whole and in order. The 101 lines (one for each percentage) of a name of
+// some 3800 bytes, 15 folders deep, give it twice what the terminal and the tool's queue and room
+// for lines can hold together; read 1 KiB a millisecond, they take a third of a second to go out.
+// The file is mostly holes, on file systems that have them, with a little data every 2 MiB, where
+// the tool offers the terminal more lines while it is still busy with earlier ones.
 TEST_F(EndToEnd, ASlowTerminalGetsEveryProgressLine) {
-    const std::string name = std::string(250, 'p');
+    std::string name;
+    for (int depth = 0; depth < 15; ++depth) {
+        name += std::string(250, static_cast<char>('a' + depth));
+        fs::create_directory(dir / name);
+        name += '/';
+    }
+    name += std::string(250, 'p');
     constexpr std::int64_t size = 100'000'000;
     put(name, "");
     fs::resize_file(dir / name, size);

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,26 @@ protected:
         }
         mounted = point;
         return true;
+    }
+
+    // Mounts a fresh XFS file system, made in an image file of the scratch directory, on the new
+    // directory name inside it, to be taken down at the end: a file system whose files may be as
+    // large as 2^63 - 1 bytes. Needs mkfs.xfs and a loop device, so root. Returns why it cannot be
+    // mounted here, or an empty text.
+    std::string mount_xfs(const std::string& name) {
+        if (geteuid() != 0) return "not root";
+        const fs::path image = root / (name + ".img");
+        const fs::path point = root / name;
+        fs::create_directory(point);
+        // XFS needs 300 MB at least; the image is sparse, and holds a few MB.
+        if (!make_sparse(image, 300 * MIB, {})) return "no sparse image file";
+        const std::string quiet = " >/dev/null 2>&1";
+        if (std::system(("mkfs.xfs -q " + image.string() + quiet).c_str()) != 0) return "mkfs.xfs failed or is missing";
+        if (std::system(("mount -o loop " + image.string() + " " + point.string() + quiet).c_str()) != 0) {
+            return "cannot mount an image through a loop device";
+        }
+        mounted = point;
+        return "";
     }
 
     // Makes `call` run the tool on `arguments` in `where` as a user without privileges: as it is
@@ -439,15 +460,131 @@ TEST_F(Fault, FilesBeyondFourGibibytes) {
     }
 }
 
+// What a terminal as wide as any line shows once it has taken `bytes`: its rows from the first,
+// with "\r" taking the cursor back to the start of its row and "\n" down to the next one, and
+// every other byte written over what stands at the cursor.
+std::vector<std::string> screen_of(const std::string& bytes) {
+    std::vector<std::string> rows(1);
+    std::size_t row = 0;
+    std::size_t column = 0;
+    for (const char byte : bytes) {
+        if (byte == '\r') {
+            column = 0;
+        } else if (byte == '\n') {
+            if (++row == rows.size()) rows.emplace_back();
+        } else {
+            if (rows[row].size() <= column) rows[row].resize(column + 1, ' ');
+            rows[row][column++] = byte;
+        }
+    }
+    return rows;
+}
+
+// A hole at a terminal costs what it shows: a line the terminal shows already is not written
+// again, so the windows of a hole are counted up to each change of the percentage. A file of 16
+// GiB, two streams and holes, ends on the screen that a line from each of its 171,799 windows
+// left, with one line for each percentage and each stream found. A file as large as the file
+// system allows (1 PiB on tmpfs, 16 TiB on ext4) sends as few, where a line for each of its
+// windows would be gigabytes.
+TEST_F(Fault, AHoleAtATerminalCostsWhatItShows) {
+    const std::string first = stream(1000, 11);
+    const std::string second = stream(2000, 12);
+    // A tmpfs, where one can be mounted, holds files of 1 PiB, and its files are read, not viewed
+    // (qemu-i386 and qemu-arm view files past 4 GiB wrongly).
+    if (mount_tmpfs("sparse", 0)) dir = mounted;
+    const std::vector<std::pair<std::int64_t, std::string>> pieces = {{4096, first}, {16 * GIB - 300'000, second}};
+    if (!make_sparse(dir / "big.dat", 16 * GIB, pieces)) GTEST_SKIP() << "no sparse files of 16 GiB here";
+    const std::vector<PlacedSignature> placed = {{4096, 1016}, {16 * GIB - 300'000, 2016}};
+    std::string every_window = BANNER + SCANNING + "\r\n";
+    std::int64_t found = 0;
+    for (const ScanWindow& window : scan_windows(16 * GIB, placed)) {
+        if (window.taken >= 0) ++found;
+        every_window += progress("big.dat", window.percent, found);
+    }
+    ToolRun result = run({"big.dat"});
+    expect_quiet_end(result);
+    expect_same_text(result.terminal, BANNER + SCANNING + input_lines("big.dat", 16 * GIB, placed, 0));
+    EXPECT_EQ(screen_of(result.terminal), screen_of(every_window));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(contents("0.wav"), first);
+    EXPECT_EQ(contents("1.wav"), second);
+
+    fs::remove(dir / "big.dat");
+    remove_outputs();
+    std::int64_t size = 0;
+    for (const std::int64_t tried : {std::int64_t{1} << 50, (std::int64_t{16} << 40) - 4096}) {
+        if (make_sparse(dir / "largest.dat", tried, {{4096, first}, {tried - 300'000, second}})) {
+            size = tried;
+            break;
+        }
+    }
+    if (size == 0) GTEST_SKIP() << "no sparse file of 16 TiB or more here";
+    RecordProperty("largest_size", std::to_string(size));
+    result = run({"largest.dat"});
+    expect_quiet_end(result);
+    EXPECT_EQ(result.terminal, BANNER + SCANNING + every_percent_lines("largest.dat", {{99, 2}, {100, 2}}));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(contents("0.wav"), first);
+    EXPECT_EQ(contents("1.wav"), second);
+}
+
+// A file of 2^63 - 1 bytes, the largest there can be, on XFS, a file system that allows it (a
+// tmpfs takes the size too, but reports no data in such a file): no position of the scan
+// overflows, so it ends, at a terminal and without one. Its streams lie at 4 KiB, 300 KB before
+// its end, and 100 bytes before it, declaring 1000 bytes more than the file has, which are written
+// as zeros.
+TEST_F(Fault, AFileOfTheLargestSizeIsScannedToItsEnd) {
+    if (!std::string_view(KVANE_EMULATOR).empty() && sizeof(void*) < 8) {
+        GTEST_SKIP() << "not tested under a 32-bit emulator: qemu-i386 and qemu-arm view a file at an offset of "
+                        "4 GiB or more from the offset's low 32 bits";
+    }
+    const std::string reason = mount_xfs("xfs");
+    if (!reason.empty()) GTEST_SKIP() << "no XFS file system to hold the file: " << reason;
+    dir = mounted;
+    constexpr std::int64_t size = INT64_MAX;
+    const std::string first = stream(1000, 13);
+    const std::string second = stream(2000, 14);
+    const std::string last = signature(1092) + body(84, 15);
+    if (!make_sparse(dir / "huge.dat", size, {{4096, first}, {size - 300'000, second}, {size - 100, last}})) {
+        GTEST_SKIP() << "this XFS cannot hold a file of 2^63 - 1 bytes";
+    }
+    for (const TerminalKind terminal : {TerminalKind::pseudo, TerminalKind::none}) {
+        SCOPED_TRACE(terminal == TerminalKind::pseudo ? "terminal" : "no terminal");
+        remove_outputs();
+        ToolCall call{KVANE_BINARY, {"huge.dat"}, dir.string(), {}};
+        call.terminal = terminal;
+        const ToolRun result = run_tool(call);
+        expect_quiet_end(result);
+        EXPECT_EQ(result.terminal, terminal == TerminalKind::pseudo
+                                       ? BANNER + SCANNING + every_percent_lines("huge.dat", {{99, 2}, {100, 3}})
+                                       : "");
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(contents("0.wav"), first);
+        EXPECT_EQ(contents("1.wav"), second);
+        EXPECT_EQ(contents("2.wav"), last + std::string(1000, '\0'));
+    }
+}
+
 // ---- Inputs that change under the run -----------------------------------------------------
+
+// Pieces of filler, 4 KiB each, one every 1 MiB and 4 KiB from `from` up to `to`: the holes between
+// them are just long enough to be stepped over, so the scan asks where each piece lies and views
+// it, some 20 ms a GiB; long enough for a test to stop the run there, where a hole alone is passed
+// at once.
+std::vector<std::pair<std::int64_t, std::string>> paced_pieces(std::int64_t from, std::int64_t to) {
+    std::vector<std::pair<std::int64_t, std::string>> pieces;
+    for (std::int64_t at = from; at + 4096 <= to; at += MIB + 4096) pieces.emplace_back(at, filler(4096, 9));
+    return pieces;
+}
 
 // An input changed at a known point of a run: the tool is stopped when it shows its first
 // progress line for the input paused_name, provided it has by then read fewer than read_limit
 // bytes and made no output (a busy machine may stop it later: then the run is tried again, after
 // prepare), and change is made while it stands still. Returns the run, or nullopt when no try
-// stopped in time. The tool's scan may run ahead of what its terminal shows by what the terminal,
-// and the tool's own queue and room for progress lines, hold: some 140 KB of lines, 350 MB of a
-// file of holes, which it steps over in no time. What must come after the stop lies further in.
+// stopped in time. The tool's scan may run ahead of what its terminal shows: through a hole of
+// any size at once, and through data by what the terminal, and the tool's own queue and room for
+// progress lines, hold. What must come after the stop lies further in, behind data the scan must
+// visit (paced_pieces).
 std::optional<ToolRun> run_with_change(const fs::path& dir, const Names& arguments, const std::string& paused_name,
                                        std::int64_t read_limit, const std::function<void()>& prepare,
                                        const std::function<void()>& change) {
@@ -468,7 +605,7 @@ std::optional<ToolRun> run_with_change(const fs::path& dir, const Names& argumen
 }
 
 // Between the listing and the scan: the second input is changed while the first, 2 GiB of
-// zeros, is being scanned. It is then scanned as it is when opened: gone, or no longer a regular
+// filler pieces and holes, is being scanned. It is then scanned as it is when opened: gone, or no longer a regular
 // file, it is passed over in silence (a FIFO is never waited on); shrunk, its stream is cut and
 // zero-filled; grown, its new stream is found too.
 TEST_F(Fault, InputChangedBetweenListingAndScan) {
@@ -495,7 +632,7 @@ TEST_F(Fault, InputChangedBetweenListingAndScan) {
         {"grown by a stream", Change::grown, input_lines("b.dat", TWO_STREAMS + third, 0), {STREAM_A, STREAM_B, third}},
     };
     constexpr std::int64_t first_size = 2 * GIB;
-    if (!make_sparse(dir / "a.dat", first_size, {})) GTEST_SKIP() << "no sparse files here";
+    if (!make_sparse(dir / "a.dat", first_size, paced_pieces(0, first_size))) GTEST_SKIP() << "no sparse files here";
     const fs::path second = dir / "b.dat";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -538,9 +675,12 @@ TEST_F(Fault, InputChangedDuringItsScan) {
     const std::string first = stream(1000, 5);
     const std::string second = stream(1000, 6);
     // Letters fill the 2 MiB before the first stream, so that a byte left over in the read buffer
-    // from there would show in what is extracted after the cut.
-    const std::vector<std::pair<std::int64_t, std::string>> pieces = {
-        {first_at - 2 * MIB, filler(static_cast<std::size_t>(2 * MIB))}, {first_at, first}, {second_at, second}};
+    // from there would show in what is extracted after the cut; pieces of them before that make
+    // the scan take long enough to be stopped before it reaches the streams.
+    std::vector<std::pair<std::int64_t, std::string>> pieces = paced_pieces(0, first_at - 2 * MIB);
+    pieces.insert(
+        pieces.end(),
+        {{first_at - 2 * MIB, filler(static_cast<std::size_t>(2 * MIB))}, {first_at, first}, {second_at, second}});
     const std::vector<PlacedSignature> both = {{first_at, 1016}, {second_at, 1016}};
     enum class Change { removed, shrunk_before_streams, shrunk_into_first, grown };
     struct Case {
@@ -1287,8 +1427,8 @@ TEST_F(Fault, AViewThatLosesPagesTheFileStillHasIsAReadError) {
                         "and the scratch directory is on none of them)";
     }
     // 1 GiB, a 4 KiB piece of data every 512 KiB: holes too short to step over, so the whole file
-    // is viewed, page by page. Past what the terminal and the tool's room for lines let the scan
-    // run ahead of a slow reader (some 400 MB): the cut always comes before the scan's end.
+    // is viewed, page by page, which takes far longer than stopping the run at its first line:
+    // the cut always comes before the scan's end.
     constexpr std::int64_t SIZE = GIB;
     std::vector<std::pair<std::int64_t, std::string>> pieces;
     for (std::int64_t at = 0; at < SIZE; at += 512 * 1024) pieces.emplace_back(at, filler(4096, 5));

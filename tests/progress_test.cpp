@@ -61,6 +61,16 @@ TEST_F(ProgressFixture, NamesAreShownInertByteForByte) {
         {"a surrogate (ED A0 80)", "\xED\xA0\x80", "\xED\xA0?"},
         {"beyond U+10FFFF (F4 90 80 80)", "\xF4\x90\x80\x80", "\xF4???"},
         {"a name that ends in a control", "name\x1b", "name?"},
+        // The controls that reorder what follows them: "txt.exe" would show as "exe.txt".
+        {"right-to-left override (U+202E)", "a\xE2\x80\xAEtxt.exe", "a?txt.exe"},
+        {"embeddings, pop and the other override (U+202A to U+202D)",
+         "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "????"},
+        {"isolates (U+2066 to U+2069)", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "????"},
+        {"their neighbours stay (U+2029, U+202F, U+2065, U+206A)", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+        {"an override cut off at the end stays bytes", "a\xE2\x80", "a\xE2?"},
+        // Quotes ending in 0x9B and 0x9D are letters to a UTF-8 terminal, which the promise names.
+        {"U+201B and U+201D", "\xE2\x80\x9Bq\xE2\x80\x9D", "\xE2\x80\x9Bq\xE2\x80\x9D"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -72,6 +82,31 @@ TEST_F(ProgressFixture, NamesAreShownInertByteForByte) {
         print_error_line(progress, "cannot read", c.name.c_str(), "Input/output error");
         EXPECT_EQ(terminal(), "\r\nERROR!!! cannot read " + c.shown + ": Input/output error\r\n");
     }
+}
+
+// A line the terminal shows already would change nothing there, and is left out; once a line
+// break or an error line came between, the same line is new to the terminal and is written.
+// Lines too long for the room, written straight out, count too.
+TEST_F(ProgressFixture, ALineTheTerminalShowsAlreadyIsNotWrittenAgain) {
+    // Lines of one input: the same name, at the same address.
+    const char* const name = "a";
+    const std::string long_name(PROGRESS_SIZE + 10, 'n');
+    print_progress(progress, name, 1, 0);
+    print_progress(progress, name, 1, 0);
+    print_progress(progress, name, 2, 0);
+    print_progress(progress, name, 2, 1);
+    print_progress(progress, name, 2, 1);
+    print_error_line(progress, "cannot write", "0.wav", "No space left on device");
+    print_progress(progress, name, 2, 1);
+    print_progress(progress, name, 2, 1);
+    start_input_lines(progress);
+    print_progress(progress, name, 2, 1);
+    print_progress(progress, long_name.c_str(), 3, 1);
+    print_progress(progress, long_name.c_str(), 3, 1);
+    print_progress(progress, name, 2, 1);
+    EXPECT_EQ(terminal(), ::progress("a", 1, 0) + ::progress("a", 2, 0) + ::progress("a", 2, 1) +
+                              "\r\nERROR!!! cannot write 0.wav: No space left on device\r\n" + ::progress("a", 2, 1) +
+                              "\r\n" + ::progress("a", 2, 1) + ::progress(long_name, 3, 1) + ::progress("a", 2, 1));
 }
 
 // Lines around the size of the room: one that fills it to the last byte, one a byte longer, and

@@ -19,6 +19,7 @@
 #include "support/memory_platform.h"
 #include "support/memory_run.h"
 #include "support/reference_scan.h"
+#include "support/reference_windows.h"
 #include "support/search_paths.h"
 #include "support/tool_texts.h"
 
@@ -830,46 +831,187 @@ TEST(ScanEquivalence, AReadBlockNearTheLargestSizeIsMemoryThatCannotBeHad) {
     }
 }
 
-// ---- Holes without a terminal ----------------------------------------------------------------------
+// ---- Holes, and files of the largest size --------------------------------------------------------
 
-// With no terminal to show their lines, the windows of a hole are counted, not stepped: a hole of
-// 2^60 bytes between two streams costs a handful of platform calls, and the streams come out exact.
-TEST(ScanEquivalence, AHoleWithoutATerminalCostsTheSameWhateverItsSize) {
-    const std::vector<std::uint8_t> head = planted(random_bytes(131, 300'000), {{100, 5000}});
-    const std::vector<std::uint8_t> tail = planted(random_bytes(132, 200'001), {{1000, 3000}});
-    const std::vector<std::uint8_t> next = planted(random_bytes(133, 50'000), {{7, 700}});
-    const std::uint64_t hole = std::uint64_t{1} << 60;
-    // The total bytes of the stream at `at`: its declared length and the 8 of its header.
-    const auto stream = [](const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t total) {
-        return image_of(
-            {bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + total)});
-    };
-    for (const bool views : {false, true}) {
-        SCOPED_TRACE(views ? "views" : "reads");
+// Runs the extractor over the memory platform's files `names`, in order, with a terminal or
+// without, read or viewed (4 MiB at a time), every run of 4 KiB of zeros and more a hole, and no
+// more than 10,000 platform calls: far fewer than stepping the windows of the holes below would
+// take. Returns its status.
+int extract_sparse(std::vector<std::string> names, bool terminal, bool views) {
+    MemoryFaults& faults = memory_faults();
+    faults.no_terminal = !terminal;
+    faults.hole_min = 4096;
+    faults.views = views;
+    faults.view_span = std::size_t{4} << 20;
+    faults.call_limit = 10'000;
+    std::vector<char*> pointers;
+    for (std::string& name : names) pointers.push_back(name.data());
+    InputList list;
+    list.names = pointers.data();
+    list.count = static_cast<std::int32_t>(pointers.size());
+    return extract_waves(list, READ_BLOCK_SIZE);
+}
+
+// A sparse file as memory_put_sparse_file makes it: a head with a stream at 100, a hole of
+// hole_length bytes and a tail, which each test gives its streams.
+struct SparseInput {
+    std::vector<std::uint8_t> head = planted(random_bytes(151, 300'000), {{100, 5000}});
+    std::vector<std::uint8_t> tail;
+    std::uint64_t hole_length = 0;
+
+    // The `total` bytes of the stream at `at` of `bytes`, then `zeros` more.
+    static FileImage stream(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t total,
+                            std::uint64_t zeros = 0) {
+        FileImage image = image_of({bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + total, bytes.size()))});
+        image_append_zeros(image, zeros);
+        return image;
+    }
+};
+
+// A hole of 2^60 bytes between two streams costs what the terminal shows: without a terminal,
+// where no line is seen, its windows are all counted at once; at a terminal, up to each change
+// of the percentage, since a line the terminal shows already is not written again. Either way it
+// takes a handful of platform calls (stepping its 10^13 windows would never end), and the
+// streams come out exact. At the terminal, the head's windows show 0% with its stream, the hole
+// every percentage up to 99, the tail's stream comes at 99% and the last window shows 100%.
+TEST(ScanEquivalence, AHoleCostsWhatTheTerminalShows) {
+    SparseInput sparse;
+    sparse.tail = planted(random_bytes(152, 200'001), {{1000, 3000}});
+    sparse.tail.back() = 1;
+    sparse.hole_length = std::uint64_t{1} << 60;
+    const std::vector<std::uint8_t> next = planted(random_bytes(153, 50'000), {{7, 700}});
+    const std::string next_lines =
+        input_lines("next.bin", std::string_view(reinterpret_cast<const char*>(next.data()), next.size()), 2);
+    for (const bool terminal : {false, true}) {
+        for (const bool views : {false, true}) {
+            SCOPED_TRACE(std::string(terminal ? "terminal, " : "no terminal, ") + (views ? "views" : "reads"));
+            memory_reset();
+            memory_put_sparse_file("sparse.bin", sparse.head, sparse.hole_length, sparse.tail);
+            memory_put_file("next.bin", next);
+            EXPECT_EQ(extract_sparse({"sparse.bin", "next.bin"}, terminal, views), EXTRACT_OK);
+            EXPECT_EQ(memory_terminal(),
+                      terminal ? every_percent_lines("sparse.bin", {{99, 2}, {100, 2}}) + next_lines : "");
+            const std::vector<ReferenceOutput> outputs = memory_run_outputs();
+            ASSERT_EQ(outputs.size(), 3u);
+            EXPECT_EQ(outputs[0], (ReferenceOutput{"0.wav", SparseInput::stream(sparse.head, 100, 5008)}));
+            EXPECT_EQ(outputs[1], (ReferenceOutput{"1.wav", SparseInput::stream(sparse.tail, 1000, 3008)}));
+            EXPECT_EQ(outputs[2], (ReferenceOutput{"2.wav", SparseInput::stream(next, 7, 708)}));
+            EXPECT_LT(memory_stats().data_lookups, 20u);
+            EXPECT_TRUE(memory_stats().misuse.empty());
+        }
+    }
+}
+
+// A stream that starts at the first byte of data after a hole is found, wherever that byte lies
+// relative to the windows, whether the windows of the hole are passed without a terminal or up
+// to where the percentage changes at one: no window that looks at a byte of data is passed.
+// Holes of a window and less, of several, and (in a file of 16 MB, where a percentage spans
+// windows) of more than a hundred.
+TEST(ScanEquivalence, AStreamRightAfterAHoleIsFoundWithOrWithoutATerminal) {
+    constexpr std::int64_t step = 100'000 - 16;
+    const std::vector<std::uint8_t> head = random_bytes(141, 60'000);
+    // Where the data after the hole starts, from the start of the second window (99,984).
+    for (const std::int64_t after_window : {step - 1, step, step + 1, 2 * step - 1, 2 * step, 2 * step + 15,
+                                            2 * step + 16, 3 * step + 5'000, 150 * step + 5}) {
+        const auto data = static_cast<std::size_t>(step + after_window);
+        std::vector<std::uint8_t> bytes = head;
+        bytes.resize(data, 0);
+        const std::vector<std::uint8_t> tail = planted(random_bytes(142, 250'000), {{0, 2000}, {120'000, 300}});
+        bytes.insert(bytes.end(), tail.begin(), tail.end());
+        const ReferenceRun expected = reference_run({{"in.bin", bytes}});
+        ASSERT_EQ(expected.outputs.size(), 2u);
+        for (const bool terminal : {true, false}) {
+            for (const InputAccess& access : INPUT_ACCESSES) {
+                SCOPED_TRACE("data from " + std::to_string(data) + (terminal ? ", terminal, " : ", no terminal, ") +
+                             access.what);
+                MemoryFaults faults = with_access({}, access, READ_BLOCK_SIZE);
+                faults.no_terminal = !terminal;
+                const MemoryRun run = run_over_memory({{"in.bin", bytes}}, READ_BLOCK_SIZE, faults);
+                EXPECT_TRUE(run.problems.empty()) << joined(run.problems);
+                if (terminal) {
+                    EXPECT_EQ(difference(run, expected), "");
+                } else {
+                    EXPECT_EQ(run.terminal, "");
+                    EXPECT_EQ(run.status, expected.status);
+                    EXPECT_EQ(run.outputs, expected.outputs);
+                }
+            }
+        }
+    }
+}
+
+// At a terminal the windows of a hole are counted up to where the percentage changes, and no
+// further: where the next percentage starts exactly at a window's start, the window before it
+// still shows the old one. Files of a hole and a last byte, sized so that 1%, 37% and 98% each
+// start at the 50th window or just after it.
+TEST(ScanEquivalence, APercentageThatStartsRightAtAWindowIsShown) {
+    constexpr std::int64_t step = 100'000 - 16;
+    for (const std::int64_t percent : {1, 37, 98}) {
+        // The line of the window from p shows (p + 16) * 100 / size percent: `percent` from
+        // p = k * step on when size = (k * step + 16) * 100 / percent exactly.
+        std::int64_t k = 50;
+        while ((k * step + 16) * 100 % percent != 0) ++k;
+        ASSERT_LT(k, 50 + percent);
+        const std::int64_t size = (k * step + 16) * 100 / percent;
+        SCOPED_TRACE(std::to_string(percent) + "% at window " + std::to_string(k) + " of a file of " +
+                     std::to_string(size) + " bytes");
         memory_reset();
-        memory_put_sparse_file("sparse.bin", head, hole, tail);
-        memory_put_file("next.bin", next);
-        MemoryFaults& faults = memory_faults();
-        faults.no_terminal = true;
-        faults.hole_min = 4096;
-        faults.views = views;
-        faults.view_span = std::size_t{4} << 20;
-        // Stepping the 10^13 windows of the hole would take far more calls than this.
-        faults.call_limit = 10'000;
-        char sparse_name[] = "sparse.bin";
-        char next_name[] = "next.bin";
-        char* names[] = {sparse_name, next_name};
-        InputList list;
-        list.names = names;
-        list.count = 2;
-        EXPECT_EQ(extract_waves(list, READ_BLOCK_SIZE), EXTRACT_OK);
-        EXPECT_EQ(memory_terminal(), "");
-        const std::vector<ReferenceOutput> outputs = memory_run_outputs();
-        ASSERT_EQ(outputs.size(), 3u);
-        EXPECT_EQ(outputs[0], (ReferenceOutput{"0.wav", stream(head, 100, 5008)}));
-        EXPECT_EQ(outputs[1], (ReferenceOutput{"1.wav", stream(tail, 1000, 3008)}));
-        EXPECT_EQ(outputs[2], (ReferenceOutput{"2.wav", stream(next, 7, 708)}));
-        EXPECT_LT(memory_stats().data_lookups, 20u);
-        EXPECT_TRUE(memory_stats().misuse.empty());
+        memory_put_sparse_file("edge.bin", {}, static_cast<std::uint64_t>(size - 1), {1});
+        EXPECT_EQ(extract_sparse({"edge.bin"}, true, false), EXTRACT_OK);
+        EXPECT_EQ(memory_terminal(), input_lines("edge.bin", size, {}, 0));
+    }
+}
+
+// A file of 2^63 - 1 bytes, the largest size there is, with data at its very end: no position of
+// its scan overflows, so the scan ends, with or without a terminal. Its last stream starts 100
+// bytes before the end and declares 2 GB more, which run past the largest offset there is: they
+// are written as zeros, and the scan ends there.
+TEST(ScanEquivalence, AFileOfTheLargestSizeIsScannedToItsEnd) {
+    SparseInput sparse;
+    sparse.tail = planted(random_bytes(161, 300'001), {{1000, 3000}, {299'901, 0x7FFF'0000u}});
+    sparse.tail.back() = 1;
+    sparse.hole_length = static_cast<std::uint64_t>(INT64_MAX) - sparse.head.size() - sparse.tail.size();
+    for (const bool terminal : {true, false}) {
+        for (const bool views : {false, true}) {
+            SCOPED_TRACE(std::string(terminal ? "terminal, " : "no terminal, ") + (views ? "views" : "reads"));
+            memory_reset();
+            memory_put_sparse_file("huge.bin", sparse.head, sparse.hole_length, sparse.tail);
+            EXPECT_EQ(extract_sparse({"huge.bin"}, terminal, views), EXTRACT_OK);
+            EXPECT_EQ(memory_terminal(), terminal ? every_percent_lines("huge.bin", {{99, 2}, {100, 3}}) : "");
+            const std::vector<ReferenceOutput> outputs = memory_run_outputs();
+            ASSERT_EQ(outputs.size(), 3u);
+            EXPECT_EQ(outputs[0], (ReferenceOutput{"0.wav", SparseInput::stream(sparse.head, 100, 5008)}));
+            EXPECT_EQ(outputs[1], (ReferenceOutput{"1.wav", SparseInput::stream(sparse.tail, 1000, 3008)}));
+            EXPECT_EQ(outputs[2],
+                      (ReferenceOutput{"2.wav", SparseInput::stream(sparse.tail, 299'901, 100, 0x7FFF'0008u - 100)}));
+            EXPECT_TRUE(memory_stats().misuse.empty());
+        }
+    }
+}
+
+// ---- A device that fails between the search and the copy -----------------------------------------
+
+// The device fails after the search found a stream and before it is copied: bytes of the stream
+// held in a view now read as zeros, and the copy from the view must be taken for the read
+// failure it is, never named with zeros inside; the input's scan ends there, reported. Read into
+// the block, the whole file (300 KB) was read before the failure: its run is as if none came.
+TEST(ScanEquivalence, ADeviceThatFailsBeforeTheCopyLosesTheStreamNotItsBytes) {
+    const std::vector<std::uint8_t> bytes = planted(random_bytes(171, 300'000), {{1000, 20'000}});
+    const ReferenceRun clean = reference_run({{"in.bin", bytes}});
+    ASSERT_EQ(clean.outputs.size(), 1u);
+    for (const InputAccess& access : INPUT_ACCESSES) {
+        SCOPED_TRACE(access.what);
+        MemoryFaults faults = with_access({}, access, READ_BLOCK_SIZE);
+        faults.reads_fail_from_first_create = {{"in.bin", 5000}};
+        const MemoryRun run = run_over_memory({{"in.bin", bytes}}, READ_BLOCK_SIZE, faults);
+        EXPECT_TRUE(run.problems.empty()) << joined(run.problems);
+        if (!access.views) {
+            EXPECT_EQ(difference(run, clean), "");
+            continue;
+        }
+        EXPECT_EQ(run.terminal, "\r\n\r\nERROR!!! cannot read in.bin: " + std::string(MEMORY_READ_ERROR) + "\r\n");
+        EXPECT_EQ(run.status, -3);
+        EXPECT_TRUE(run.outputs.empty());
     }
 }

@@ -124,6 +124,40 @@ TEST(FindSignature, TheToolsChoiceIsTheFastestSearchHere) {
     EXPECT_TRUE(force_search_path(SearchPath::fastest));
 }
 
+// The AVX-512BW search runs only where the processor has AVX-512F and AVX-512BW and the operating
+// system saves all the state it uses: each answer that lacks one part says no.
+TEST(Avx512bwUsable, NeedsTheProcessorsFeaturesAndTheSystemsSavedState) {
+    constexpr std::uint32_t OSXSAVE = 1u << 27;
+    constexpr std::uint32_t AVX512F = 1u << 16;
+    constexpr std::uint32_t AVX512BW = 1u << 30;
+    const Avx512Answers all = {7, OSXSAVE, AVX512F | AVX512BW, 0xE7};
+    struct Case {
+        const char* what;
+        Avx512Answers answers;
+        bool usable;
+    };
+    // One case a line.
+    // clang-format off
+    const Case cases[] = {
+        {"everything", all, true},
+        {"a later processor: more leaves, features and state", {0x20, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x2FF}, true},
+        {"XCR0 without the x87 bit, which the search does not use", {7, OSXSAVE, AVX512F | AVX512BW, 0xE6}, true},
+        {"no leaf 7", {6, OSXSAVE, AVX512F | AVX512BW, 0xE7}, false},
+        {"xgetbv not enabled (no OSXSAVE)", {7, 0, AVX512F | AVX512BW, 0xE7}, false},
+        {"no AVX-512F", {7, OSXSAVE, AVX512BW, 0xE7}, false},
+        {"no AVX-512BW", {7, OSXSAVE, AVX512F, 0xE7}, false},
+        {"SSE state not saved (bit 1)", {7, OSXSAVE, AVX512F | AVX512BW, 0xE5}, false},
+        {"AVX state not saved (bit 2)", {7, OSXSAVE, AVX512F | AVX512BW, 0xE3}, false},
+        {"mask registers not saved (bit 5)", {7, OSXSAVE, AVX512F | AVX512BW, 0xC7}, false},
+        {"upper halves of ZMM0-15 not saved (bit 6)", {7, OSXSAVE, AVX512F | AVX512BW, 0xA7}, false},
+        {"ZMM16-31 not saved (bit 7)", {7, OSXSAVE, AVX512F | AVX512BW, 0x67}, false},
+        {"AVX state only, as a system without AVX-512 support saves it", {7, OSXSAVE, AVX512F | AVX512BW, 0x07}, false},
+        {"the state bits above the low 32 alone", {7, OSXSAVE, AVX512F | AVX512BW, 0xE7ull << 32}, false},
+    };
+    // clang-format on
+    for (const Case& c : cases) EXPECT_EQ(avx512bw_usable(c.answers), c.usable) << c.what;
+}
+
 TEST(StreamTotal, IsTheDeclaredLengthPlusEightAsSigned32Bits) {
     struct TotalCase {
         std::uint32_t declared;

@@ -53,6 +53,7 @@ struct State {
     std::string last_error = "Success";
     std::vector<std::uint8_t> view;  // the bytes of the open view
     std::size_t view_file = 0;  // the handle whose view it is
+    std::uint64_t view_from = 0;  // the file offset where it starts
     std::size_t view_behind = 0;  // bytes of the view given back by file_view_behind
     bool view_open = false;
     bool view_failed = false;  // the view holds zeros where its file's reads fail
@@ -443,6 +444,7 @@ const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size
     // Bytes where reads fail read as zeros, and the view says so when asked.
     s.view_failed = failing_from(memory_file) < from + size;
     s.view_open = true;
+    s.view_from = from;
     s.view_behind = 0;
     s.view_file = static_cast<std::size_t>(file.value);
     ++s.stats.open_views;
@@ -567,6 +569,11 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
         misuse("file_read_at on an output or at a negative offset");
         return 0;
     }
+    // As Linux does, a read that would reach past the largest offset there is fails.
+    if (size > static_cast<std::uint64_t>(INT64_MAX - offset)) {
+        s.last_error = "Invalid argument";
+        return READ_FAILED;
+    }
     MemoryFile& memory_file = s.files[handle->file];
     before_read(memory_file);
     s.stats.bytes_read += size;
@@ -587,6 +594,17 @@ FileRef output_create(const char* name) {
     State& s = state();
     if (s.output.exists) misuse("output_create with an output being written");
     s.stats.terminal_at_creates.push_back(s.terminal.size());
+    for (const auto& [failing_name, failing] : s.faults.reads_fail_from_first_create) {
+        s.faults.reads_fail_from[failing_name] = failing;
+        const MemoryFile* viewed = s.view_open ? &s.files[s.handles[s.view_file].file] : nullptr;
+        if (viewed != nullptr && viewed->name == failing_name && failing < s.view_from + s.view.size()) {
+            const std::uint64_t zeros_from =
+                std::max<std::uint64_t>(std::max(failing, s.view_from) - s.view_from, s.view_behind);
+            std::fill(s.view.begin() + static_cast<std::ptrdiff_t>(zeros_from), s.view.end(), std::uint8_t{0});
+            s.view_failed = true;
+        }
+    }
+    s.faults.reads_fail_from_first_create.clear();
     if (s.faults.create_fails.count(name) != 0) {
         s.last_error = MEMORY_CREATE_ERROR;
         return INVALID_FILE;

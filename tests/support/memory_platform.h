@@ -72,6 +72,10 @@ struct MemoryFaults {
     // Reads that reach this offset of the file, when it has the byte there, fail whole, as on a
     // failing device; a view of it holds zeros from there and file_view_failed says so.
     std::map<std::string, std::uint64_t> reads_fail_from;
+    // The same, but only from the first output_create on: the device fails after the search that
+    // found a stream and before its copy. An open view of the file then reads as zeros from there
+    // too, and file_view_failed says so.
+    std::map<std::string, std::uint64_t> reads_fail_from_first_create;
     std::set<std::string> open_fails;  // file_open_read fails
     std::set<std::string> size_fails;  // file_size fails
     std::set<std::string> create_fails;  // output_create for the name fails

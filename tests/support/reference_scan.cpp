@@ -99,7 +99,7 @@ struct Model {
                 const PlacedSignature& taken = signatures[static_cast<std::size_t>(window.taken)];
                 extract(view, taken.at, taken.total);
             }
-            run.terminal += progress(input.name, window.percent, static_cast<std::int64_t>(streams));
+            add_line(run.terminal, progress(input.name, window.percent, static_cast<std::int64_t>(streams)));
         }
     }
 };

@@ -58,7 +58,7 @@ std::string input_lines(const std::string& name, std::int64_t size, const std::v
     std::int64_t found = before;
     for (const ScanWindow& window : scan_windows(size, signatures)) {
         if (window.taken >= 0) ++found;
-        text += progress(name, window.percent, found);
+        add_line(text, progress(name, window.percent, found));
     }
     return text;
 }

@@ -42,7 +42,7 @@ struct ScanWindow {
 
 // The terminal bytes an opened input named name of size bytes, with `signatures` in it, puts on the
 // terminal when `before` streams were found earlier in the run: its line break, then a progress
-// line per window.
+// line per window, unless the terminal shows that line already (add_line).
 [[nodiscard]] std::string input_lines(const std::string& name, std::int64_t size,
                                       const std::vector<PlacedSignature>& signatures, std::int64_t before);
 
