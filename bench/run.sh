@@ -356,6 +356,20 @@ bench_input() {
   [ "$kind" = random ] || [ "$kind" = wavs ] || rm -f "$file"
 }
 
+# report_against CSV FLOOR LABEL SHOWN RSS_FLOOR RSS_KVANE ANSWER TARGET LIMIT: the two rows of a
+# part timed as kvane against one floor (FLOOR, as named in the output CSV of measure, shown as
+# SHOWN), with their peak RSS in KiB and kvane's answer; and its targets: kvane / FLOOR <= LIMIT,
+# named TARGET, and kvane's peak RSS.
+report_against() {
+  local t_floor t_kvane name=${8%%:*}
+  t_floor=$(median_of "$1" "$2")
+  t_kvane=$(median_of "$1" kvane)
+  row "$3" "$4" "$(printf %.3f "$t_floor")" "1.00" "$(mib "$5")" ""
+  row "" "kvane" "$(printf %.3f "$t_kvane")" "$(ratio "$t_kvane" "$t_floor")" "$(mib "$6")" "$7"
+  target "$8 (medians)" "$(ratio "$t_kvane" "$t_floor")" "$9"
+  target "$name: kvane peak RSS, MiB" "$(awk -v k="$6" 'BEGIN {printf "%.1f", k / 1024}')" 8
+}
+
 # ---- Into a directory full of earlier outputs ------------------------------------------------
 
 # Times a second run of kvane on the wavs input into the directory its first run filled, where
@@ -385,13 +399,8 @@ bench_rerun() {
     -n kvane --prepare "$first_kvane" "$(kvane_command "$file" "$out/kvane")"
   check_kvane "$manifest" "$out/kvane" >/dev/null
   rm -rf "$out"/*
-  local t_floor t_kvane
-  t_floor=$(median_of "$csv" "replace floor")
-  t_kvane=$(median_of "$csv" kvane)
-  row "wavs $size, rerun" "replace" "$(printf %.3f "$t_floor")" "1.00" "$(mib "$rss_floor")" ""
-  row "" "kvane" "$(printf %.3f "$t_kvane")" "$(ratio "$t_kvane" "$t_floor")" "$(mib "$rss_kvane")" "$answer"
-  target "rerun: kvane / safe-replace floor (medians)" "$(ratio "$t_kvane" "$t_floor")" 1.05
-  target "rerun: kvane peak RSS, MiB" "$(awk -v k="$rss_kvane" 'BEGIN {printf "%.1f", k / 1024}')" 8
+  report_against "$csv" "replace floor" "wavs $size, rerun" "replace" "$rss_floor" "$rss_kvane" "$answer" \
+    "rerun: kvane / safe-replace floor" 1.05
 }
 
 # ---- Many small files -------------------------------------------------------------------------
@@ -425,13 +434,8 @@ bench_small_files() {
     -n "files floor" --prepare "$(prepare_command "$out/floor")" "$floor_command" \
     -n kvane --prepare "$(prepare_command "$out/kvane")" "$kvane_files_command"
   rm -rf "$out"/* "$dir" "$manifest"
-  local t_floor t_kvane
-  t_floor=$(median_of "$csv" "files floor")
-  t_kvane=$(median_of "$csv" kvane)
-  row "$small_files small files" "files floor" "$(printf %.3f "$t_floor")" "1.00" "$(mib "$rss_floor")" ""
-  row "" "kvane" "$(printf %.3f "$t_kvane")" "$(ratio "$t_kvane" "$t_floor")" "$(mib "$rss_kvane")" "$answer"
-  target "small files: kvane / small-files floor (medians)" "$(ratio "$t_kvane" "$t_floor")" 1.10
-  target "small files: kvane peak RSS, MiB" "$(awk -v k="$rss_kvane" 'BEGIN {printf "%.1f", k / 1024}')" 8
+  report_against "$csv" "files floor" "$small_files small files" "files floor" "$rss_floor" "$rss_kvane" \
+    "$answer" "small files: kvane / small-files floor" 1.10
 }
 
 # ---- Terminal attached or not -----------------------------------------------------------------
