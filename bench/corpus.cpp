@@ -8,6 +8,9 @@
 //   kvane_corpus adversarial OUT SIZE [SEED]  near-miss headers every few bytes, a few WAVs
 //   kvane_corpus sparse OUT [SIZE] [SEED]   a sparse file (9G by default) with WAVs placed past
 //                                           the 2 GiB and 4 GiB marks
+//   kvane_corpus smallfiles DIR [COUNT] [SEED]  COUNT (20000) files of 4 to 64 KiB in DIR, one in
+//                                           ten with a WAV of about 1 KB; DIR.manifest adds to
+//                                           each line the file that holds the stream
 //
 // SIZE is a byte count with an optional K, M or G suffix (powers of 1024). OUT.manifest gets a
 // comment line starting with '#', then one line per stream in the order kvane writes them:
@@ -368,6 +371,82 @@ bool write_sparse(const char* path, std::uint64_t size, std::uint64_t seed) {
     return true;
 }
 
+// count files of 4 to 64 KiB of random bytes in the directory path (made if missing), as a game's
+// unpacked data: one in ten holds a WAV of about 1 KB. They are named NNNNN.dat; path.manifest
+// lists their streams in the order a scan of "path/*.dat" meets them (the directory's own order),
+// each line with the name of the file it is in as a fifth field.
+bool write_small_files(const char* path, std::uint64_t count, std::uint64_t seed) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    Rng rng{seed};
+    std::uint8_t* buffer = static_cast<std::uint8_t*>(mem_alloc(64 * KIB));
+    if (buffer == nullptr || error) {
+        mem_free(buffer);
+        std::fprintf(stderr, "kvane_corpus: cannot make %s\n", path);
+        return false;
+    }
+    // Where each file's stream lies: offset and length, 0 for none.
+    struct Placed {
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;
+    };
+    Placed* placed = static_cast<Placed*>(mem_alloc(count * sizeof(Placed)));
+    bool ok = placed != nullptr;
+    for (std::uint64_t k = 0; ok && k < count; ++k) {
+        const std::size_t size = static_cast<std::size_t>(rng_between(rng, 4 * KIB, 64 * KIB));
+        fill_random(rng, std::span<std::uint8_t>(buffer, size));
+        placed[k] = {};
+        if (rng_below(rng, 10) == 0) {
+            const WaveFormat format = ALL_FORMATS[rng_below(rng, ALL_FORMATS.size())];
+            const std::uint32_t frames = wave_frames_fitting(format, 1000);
+            const std::size_t length = wave_file_size(format, frames);
+            const std::size_t offset = static_cast<std::size_t>(rng_below(rng, size - length + 1));
+            write_wave(std::span<std::uint8_t>(buffer + offset, length), format, frames, random_chord(rng));
+            placed[k] = {static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(length)};
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "/%05" PRIu64 ".dat", k);
+        std::ofstream file(std::string(path) + name, std::ios::binary | std::ios::out | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(buffer), static_cast<std::streamsize>(size));
+        ok = static_cast<bool>(file);
+    }
+    // The manifest, in the directory's order; each stream's digest from the file as written.
+    std::ofstream manifest(std::string(path) + ".manifest", std::ios::binary | std::ios::out | std::ios::trunc);
+    manifest << "# kvane_corpus smallfiles seed " << seed << " count " << count
+             << ": <output name> <offset> <length> <sha256 of the stream> <file>, in extraction order\n";
+    std::uint32_t streams = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(path, error)) {
+        const std::string file_name = entry.path().filename().string();
+        std::uint64_t k = 0;
+        if (!ok || file_name.size() != 9 || std::sscanf(file_name.c_str(), "%5" SCNu64 ".dat", &k) != 1 || k >= count)
+            continue;
+        if (placed[k].length == 0) continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        file.seekg(placed[k].offset);
+        file.read(reinterpret_cast<char*>(buffer), placed[k].length);
+        Sha256 sha;
+        sha256_begin(sha);
+        sha256_add(sha, std::span<const std::uint8_t>(buffer, placed[k].length));
+        std::array<char, 65> hex{};
+        sha256_finish_hex(sha, hex);
+        char line[200];
+        std::snprintf(line, sizeof line, "%" PRIx32 ".wav %" PRIu32 " %" PRIu32 " %s %s\n", streams, placed[k].offset,
+                      placed[k].length, hex.data(), file_name.c_str());
+        manifest << line;
+        ++streams;
+        ok = ok && static_cast<bool>(file);
+    }
+    ok = ok && !error && static_cast<bool>(manifest);
+    mem_free(placed);
+    mem_free(buffer);
+    if (!ok) {
+        std::fprintf(stderr, "kvane_corpus: writing %s failed\n", path);
+        return false;
+    }
+    std::printf("%s: %" PRIu64 " files, %" PRIu32 " streams\n", path, count, streams);
+    return true;
+}
+
 // Reads a byte count with an optional K, M or G suffix (powers of 1024). Returns false when text
 // is not one, or is 0, or does not fit in 63 bits.
 bool parse_size(std::string_view text, std::uint64_t* size) {
@@ -414,6 +493,7 @@ int usage() {
                  "usage: kvane_corpus sample OUT\n"
                  "       kvane_corpus random|wavs|adversarial OUT SIZE [SEED]\n"
                  "       kvane_corpus sparse OUT [SIZE [SEED]]\n"
+                 "       kvane_corpus smallfiles DIR [COUNT [SEED]]\n"
                  "SIZE: bytes, or a number with K, M or G. Writes OUT and OUT.manifest.\n");
     return 2;
 }
@@ -440,6 +520,13 @@ int main(int argc, char** argv) {
             return usage();
         }
         written = write_sparse(path, size, seed);
+    } else if (mode == "smallfiles") {
+        std::uint64_t count = 20000;
+        if (argc > 5 || (argc > 3 && !parse_seed(argv[3], &count)) || count == 0 || count > 99999 ||
+            (argc > 4 && !parse_seed(argv[4], &seed))) {
+            return usage();
+        }
+        written = write_small_files(path, count, seed);
     } else if (mode == "random" || mode == "wavs" || mode == "adversarial") {
         if (argc < 4 || argc > 5 || !parse_size(argv[3], &size) || (argc > 4 && !parse_seed(argv[4], &seed))) {
             return usage();

@@ -70,8 +70,6 @@ constexpr std::array<std::string_view, 12> NEAR_WAVE = {"WAVELIST", "WAVEfact", 
                                                         "WAVEdata", "WAVEPAD ", "WAVEcue ", "WAVEsmpl",
                                                         "WAVEFMT ", "WAVEfmt",  "WAVEfmt!", "WAVEfmt_"};
 
-constexpr std::array<std::string_view, 10> LONE = {"R", "W", "f", "RW", "WR", "RIFF", "WAVE", "RIFFWAVE", "Rf", "WfR"};
-
 // ---- SHA-256 --------------------------------------------------------------------------------
 
 constexpr std::array<std::uint32_t, 64> SHA_K = {
@@ -234,43 +232,50 @@ void fill_text(Rng& rng, std::span<std::uint8_t> out) {
 }
 
 void fill_adversarial(Rng& rng, std::span<std::uint8_t> out) {
+    constexpr std::string_view SIGNATURE_TEXT = "RIFF....WAVEfmt ";
     std::uint8_t* const data = out.data();
     const std::size_t size = out.size();
     std::size_t k = 0;
     for (;;) {
         const std::uint64_t bits = rng_next(rng);
         const std::uint64_t declared = rng_next(rng);
-        // Out of 64: 18 other RIFF forms, 12 WAVE forms without a leading format chunk, 4 RIFX
-        // headers with "WAVEfmt ", 30 lone letters and short words.
+        // Out of 64: 24 signatures with exactly one of their 12 fixed bytes wrong, 6 cut short
+        // ("WAVEfmt" and anything but a space), 8 other RIFF forms, 6 WAVE forms without a leading
+        // format chunk, 4 "RIFX" or "RIFf" headers, 8 runs of 'R' and 8 runs of "RIFF".
         const std::uint64_t kind = bits & 63u;
-        std::array<std::uint8_t, 16> token{};
+        std::array<std::uint8_t, 96> token{};
         std::size_t token_size = 16;
-        if (kind < 34) {
-            std::string_view tail;
-            if (kind < 18) {
-                tail = OTHER_FORMS[(bits >> 8) % OTHER_FORMS.size()];
-            } else if (kind < 30) {
-                tail = NEAR_WAVE[(bits >> 8) % NEAR_WAVE.size()];
-            } else {
-                tail = "WAVEfmt ";
-            }
-            put_text(token.data(), kind < 30 ? "RIFF" : "RIFX");
-            put_u32(token.data() + 4, static_cast<std::uint32_t>(declared));
-            // A 7-byte tail ("WAVEfmt") leaves its last byte random: anything but a space.
-            token[15] = static_cast<std::uint8_t>((declared >> 32) & 0xFFu);
-            if (token[15] == ' ') token[15] = '_';
+        put_text(token.data(), SIGNATURE_TEXT);
+        put_u32(token.data() + 4, static_cast<std::uint32_t>(declared));
+        if (kind < 24) {
+            // The wrong byte is any other value, at any of the fixed offsets 0-3 and 8-15.
+            const std::size_t fixed = (bits >> 8) % 12u;
+            const std::size_t at = fixed < 4 ? fixed : fixed + 4;
+            const auto wrong = static_cast<std::uint8_t>(1u + (declared >> 32) % 255u);
+            token[at] = static_cast<std::uint8_t>(token[at] + wrong);
+        } else if (kind < 30) {
+            token[15] = static_cast<std::uint8_t>(' ' + 1u + (declared >> 32) % 255u);
+        } else if (kind < 38) {
+            put_text(token.data() + 8, OTHER_FORMS[(bits >> 8) % OTHER_FORMS.size()]);
+        } else if (kind < 44) {
+            const std::string_view tail = NEAR_WAVE[(bits >> 8) % NEAR_WAVE.size()];
             put_text(token.data() + 8, tail);
+            if (tail.size() < 8) token[15] = '_';
+        } else if (kind < 48) {
+            token[3] = (bits & 0x100u) != 0 ? 'X' : 'f';
         } else {
-            const std::string_view lone = LONE[(bits >> 8) % LONE.size()];
-            put_text(token.data(), lone);
-            token_size = lone.size();
+            // A run of 1 to 24 'R', or of 1 to 24 "RIFF" words.
+            const std::string_view unit = kind < 56 ? "R" : "RIFF";
+            const std::size_t count = 1 + (bits >> 8) % 24u;
+            token_size = count * unit.size();
+            for (std::size_t n = 0; n < count; ++n) put_text(token.data() + n * unit.size(), unit);
         }
-        const std::size_t gap = (bits >> 16) % 7u;
+        // Random bytes between near misses: 0 to 39 of them, a near miss every few dozen bytes.
+        const std::size_t gap = (bits >> 16) % 40u;
         if (size - k < token_size + gap) break;
         std::memcpy(data + k, token.data(), token_size);
         k += token_size;
-        const std::uint64_t gap_bytes = bits >> 24;
-        std::memcpy(data + k, &gap_bytes, gap);
+        fill_random(rng, out.subspan(k, gap));
         k += gap;
     }
     // The end is random bytes rather than a cut token, so that nothing that follows can complete

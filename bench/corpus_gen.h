@@ -34,9 +34,11 @@ void fill_random(Rng& rng, std::span<std::uint8_t> out);
 // ("Riff", "Wave", "RIFF", "WAVE", "format"), spaces, punctuation and line breaks.
 void fill_text(Rng& rng, std::span<std::uint8_t> out);
 
-// Fills out with bytes built to keep a signature search busy: "RIFF" headers with other form
-// types every few bytes, "RIFF....WAVE" followed by chunks other than "fmt ", big-endian "RIFX"
-// headers followed by "WAVEfmt ", and many lone 'R', 'W' and 'f', with a few random bytes between.
+// Fills out with bytes built to keep a signature search busy, a near miss every few dozen bytes
+// with random bytes between: signatures with exactly one of their 12 fixed bytes wrong (each
+// offset alike), "WAVEfmt" cut short, "RIFF" headers of other form types and WAVE forms whose
+// first chunk is another, "RIFX" and "RIFf" headers followed by "WAVEfmt ", and runs of 'R' and
+// of "RIFF".
 void fill_adversarial(Rng& rng, std::span<std::uint8_t> out);
 
 // ---- PCM WAVs -------------------------------------------------------------------------------

@@ -3,8 +3,9 @@
 # floor, every byte of a view of the input loaded once; the floor of any extractor, the streams
 # written from the generator's manifest without a search; the whole-output floor, the same
 # streams each written into an unnamed file that is named once it is whole, as kvane must write
-# them; the safe-replace floor, the same streams each written into a new file renamed over its
-# taken name), against `cat FILE >
+# them, and every byte between them loaded once; the safe-replace floor, the same streams each
+# written into a new file renamed over its taken name; the small-files floor, each of many small
+# files read whole and its bytes loaded, its streams written as whole outputs), against `cat FILE >
 # /dev/null` and `cp FILE copy`, and against two file carvers (foremost and scalpel, each with a
 # WAV-only configuration); checks every answer against the generator's manifest, and prints the
 # processor, the signature search kvane takes on it, the ratios of medians, the peak memory and
@@ -16,12 +17,13 @@
 #
 # Options:
 #   --size SIZE    size of the random, wavs and adversarial inputs (default 1G; K, M, G suffixes)
-#   --small        --size 4M, a 5 GiB sparse file, fewer runs, a short search benchmark
+#   --small        --size 4M, a 5 GiB sparse file, 500 small files, fewer runs, a short search
+#                  benchmark
 #   --scaling      also time kvane and cat/cp at 256M, 1G and 4G to show linear growth
 #   --runs N       timed runs of kvane and its reference per input (default 15; small: 6), in
 #                  rounds of 3 where the commands take turns
-#   --only LIST    run only these parts, comma-separated: random, wavs, rerun, adversarial, cold,
-#                  terminal, sparse, search (default: all)
+#   --only LIST    run only these parts, comma-separated: random, wavs, rerun, adversarial,
+#                  smallfiles, cold, terminal, sparse, search (default: all)
 #   --strict       exit with status 2 when a speed or memory target is missed
 #   --keep         keep the scratch directory
 #   --build DIR    build directory (default: build-bench in the source tree)
@@ -40,7 +42,7 @@ strict=0
 keep=0
 build_dir="$source_dir/build-bench"
 kvane_given=""
-only="random,wavs,rerun,adversarial,cold,terminal,sparse,search"
+only="random,wavs,rerun,adversarial,smallfiles,cold,terminal,sparse,search"
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -60,6 +62,9 @@ done
 # The sparse file reaches past 4 GiB either way; the smoke run keeps it shorter.
 sparse_size=256G
 [ "$small" = 1 ] && sparse_size=5G
+# The many-small-files row: as many files of 4 to 64 KiB as a game's unpacked data has.
+small_files=20000
+[ "$small" = 1 ] && small_files=500
 if [ -z "$runs" ]; then
   if [ "$small" = 1 ]; then runs=6; else runs=15; fi
 fi
@@ -230,18 +235,20 @@ target() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f MiB", k / 1024}'; }
 
-# reference_command_for memory|cat|cp|floor|whole FILE OUT: the command line of a floor kvane is
-# measured against: loading every byte of a view of FILE once (memory), reading FILE (cat),
-# writing it once into OUT/cp (cp), or writing its streams, told where they are by the manifest,
-# into OUT/floor (floor: open, write, close), or each written whole before it is named, as kvane
-# writes them, into OUT/whole (whole).
+# reference_command_for memory|cat|cp|floor|whole|whole-only FILE OUT: the command line of a floor
+# kvane is measured against: loading every byte of a view of FILE once (memory), reading FILE
+# (cat), writing it once into OUT/cp (cp), or writing its streams, told where they are by the
+# manifest, into OUT/floor (floor: open, write, close), or each written whole before it is named,
+# as kvane writes them, into OUT/whole-only (whole-only), and with every byte between them loaded
+# once as well, into OUT/whole (whole).
 reference_command_for() {
   case $1 in
     memory) printf '%q --memory %q > /dev/null' "$floor" "$2" ;;
     cat) printf 'cat %q > /dev/null' "$2" ;;
     cp) printf 'cp %q %q' "$2" "$3/cp/copy" ;;
     floor) printf 'cd %q && %q %q %q' "$3/floor" "$floor" "$2" "$2.manifest" ;;
-    whole) printf 'cd %q && %q --whole %q %q' "$3/whole" "$floor" "$2" "$2.manifest" ;;
+    whole) printf 'cd %q && %q --whole %q %q > /dev/null' "$3/whole" "$floor" "$2" "$2.manifest" ;;
+    whole-only) printf 'cd %q && %q --whole-only %q %q' "$3/whole-only" "$floor" "$2" "$2.manifest" ;;
   esac
 }
 
@@ -256,9 +263,9 @@ reference_rss() {
       peak_rss "$4/floor" "$floor" "$2" "$3"
       check_kvane "$3" "$4/floor" >/dev/null
       ;;
-    whole)
-      peak_rss "$4/whole" "$floor" --whole "$2" "$3"
-      check_kvane "$3" "$4/whole" >/dev/null
+    whole | whole-only)
+      peak_rss "$4/$1" "$floor" "--$1" "$2" "$3"
+      check_kvane "$3" "$4/$1" >/dev/null
       ;;
   esac
 }
@@ -266,8 +273,8 @@ reference_rss() {
 # The limit of kvane / reference for the input kind $1.
 limit_for() {
   case $1 in
-    random) echo 1.10 ;;
-    adversarial) echo 1.40 ;;
+    random) echo 1.05 ;;
+    adversarial) echo 1.25 ;;
     wavs) echo 1.05 ;;
   esac
 }
@@ -295,7 +302,7 @@ bench_input() {
   local rss_kvane rss_foremost rss_scalpel answer_kvane answer_foremost answer_scalpel
   local -A rss=()
   rm -rf "$out"/*
-  mkdir -p "$out/kvane" "$out/cp" "$out/floor" "$out/whole"
+  mkdir -p "$out/kvane" "$out/cp" "$out/floor" "$out/whole" "$out/whole-only"
   rss_kvane=$(peak_rss "$out/kvane" setsid -w "$kvane" "$file")
   answer_kvane=$(check_kvane "$manifest" "$out/kvane")
   local name
@@ -349,6 +356,20 @@ bench_input() {
   [ "$kind" = random ] || [ "$kind" = wavs ] || rm -f "$file"
 }
 
+# report_against CSV FLOOR LABEL SHOWN RSS_FLOOR RSS_KVANE ANSWER TARGET LIMIT: the two rows of a
+# part timed as kvane against one floor (FLOOR, as named in the output CSV of measure, shown as
+# SHOWN), with their peak RSS in KiB and kvane's answer; and its targets: kvane / FLOOR <= LIMIT,
+# named TARGET, and kvane's peak RSS.
+report_against() {
+  local t_floor t_kvane name=${8%%:*}
+  t_floor=$(median_of "$1" "$2")
+  t_kvane=$(median_of "$1" kvane)
+  row "$3" "$4" "$(printf %.3f "$t_floor")" "1.00" "$(mib "$5")" ""
+  row "" "kvane" "$(printf %.3f "$t_kvane")" "$(ratio "$t_kvane" "$t_floor")" "$(mib "$6")" "$7"
+  target "$8 (medians)" "$(ratio "$t_kvane" "$t_floor")" "$9"
+  target "$name: kvane peak RSS, MiB" "$(awk -v k="$6" 'BEGIN {printf "%.1f", k / 1024}')" 8
+}
+
 # ---- Into a directory full of earlier outputs ------------------------------------------------
 
 # Times a second run of kvane on the wavs input into the directory its first run filled, where
@@ -378,13 +399,43 @@ bench_rerun() {
     -n kvane --prepare "$first_kvane" "$(kvane_command "$file" "$out/kvane")"
   check_kvane "$manifest" "$out/kvane" >/dev/null
   rm -rf "$out"/*
-  local t_floor t_kvane
-  t_floor=$(median_of "$csv" "replace floor")
-  t_kvane=$(median_of "$csv" kvane)
-  row "wavs $size, rerun" "replace" "$(printf %.3f "$t_floor")" "1.00" "$(mib "$rss_floor")" ""
-  row "" "kvane" "$(printf %.3f "$t_kvane")" "$(ratio "$t_kvane" "$t_floor")" "$(mib "$rss_kvane")" "$answer"
-  target "rerun: kvane / safe-replace floor (medians)" "$(ratio "$t_kvane" "$t_floor")" 1.05
-  target "rerun: kvane peak RSS, MiB" "$(awk -v k="$rss_kvane" 'BEGIN {printf "%.1f", k / 1024}')" 8
+  report_against "$csv" "replace floor" "wavs $size, rerun" "replace" "$rss_floor" "$rss_kvane" "$answer" \
+    "rerun: kvane / safe-replace floor" 1.05
+}
+
+# ---- Many small files -------------------------------------------------------------------------
+
+# Times kvane on $small_files generated files of 4 to 64 KiB in one directory, named by one
+# pattern that kvane expands itself (one in ten holds a WAV of about 1 KB), against the
+# small-files floor: each file opened, read whole into one buffer, every byte loaded, closed, and
+# its streams written as the whole-output floor writes them.
+bench_small_files() {
+  local dir=$work/small manifest=$work/small.manifest out=$work/out
+  say "many small files: $small_files files of 4 to 64 KiB, one pattern"
+  "$corpus" smallfiles "$dir" "$small_files" >/dev/null
+  # Small files are read, not viewed: how their pages were cached does not matter here.
+  sync
+  cat "$dir"/* > /dev/null
+  local pattern="$dir/*.dat"
+  local floor_command kvane_files_command
+  floor_command=$(printf 'cd %q && %q --small-files %q %q > /dev/null' "$out/floor" "$floor" "$dir" "$manifest")
+  kvane_files_command=$(printf 'cd %q && setsid -w %q %q' "$out/kvane" "$kvane" "$pattern")
+  rm -rf "$out"/*
+  mkdir -p "$out/kvane" "$out/floor"
+  local rss_kvane rss_floor answer
+  rss_kvane=$(peak_rss "$out/kvane" setsid -w "$kvane" "$pattern")
+  answer=$(check_kvane "$manifest" "$out/kvane")
+  rss_floor=$(peak_rss "$out/floor" "$floor" --small-files "$dir" "$manifest")
+  check_kvane "$manifest" "$out/floor" >/dev/null
+  echo "kvane: $answer, peak RSS $(mib "$rss_kvane")"
+  local csv=$work/results/smallfiles.tsv
+  echo "timing kvane and the small-files floor: $runs runs each"
+  measure "$csv" "$rounds" 3 \
+    -n "files floor" --prepare "$(prepare_command "$out/floor")" "$floor_command" \
+    -n kvane --prepare "$(prepare_command "$out/kvane")" "$kvane_files_command"
+  rm -rf "$out"/* "$dir" "$manifest"
+  report_against "$csv" "files floor" "$small_files small files" "files floor" "$rss_floor" "$rss_kvane" \
+    "$answer" "small files: kvane / small-files floor" 1.10
 }
 
 # ---- Terminal attached or not -----------------------------------------------------------------
@@ -560,10 +611,11 @@ started=$(date +%s)
 wanted() { [[ ",$only," == *",$1,"* ]]; }
 
 if wanted random; then bench_input random memory cat; fi
-if wanted wavs; then bench_input wavs whole floor cp; fi
+if wanted wavs; then bench_input wavs whole whole-only floor cp; fi
 if wanted rerun; then bench_rerun; fi
 rm -f "$work/wavs.bin"
 if wanted adversarial; then bench_input adversarial memory cat; fi
+if wanted smallfiles; then bench_small_files; fi
 if wanted cold || wanted terminal; then
   [ -f "$work/random.bin" ] || "$corpus" random "$work/random.bin" "$size" >/dev/null
   warm "$work/random.bin"

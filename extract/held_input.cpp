@@ -45,7 +45,9 @@ bool hold_from(const ReadBlock& block, Input& input, std::int64_t from) {
         return true;
     }
     release_view(input);
-    if (input.may_view) {
+    // A file that fits in the block is read whole with one read: a view of it would cost more to
+    // make and give up than the copy saves.
+    if (input.may_view && input.size > static_cast<std::int64_t>(block.capacity)) {
         const std::size_t span = static_cast<std::size_t>(
             std::min<std::uint64_t>(std::max(file_view_span(), wanted), static_cast<std::uint64_t>(input.size - from)));
         const std::uint8_t* view = file_map(input.file, from, span);

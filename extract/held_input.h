@@ -43,8 +43,9 @@ struct Input {
 // Makes `input` hold its bytes from offset `from` on: as many as fit in `block`, up to the size
 // the input had when it was opened. Where the platform can, they lie in a view of the file and
 // are not copied at all; a view spans many read blocks, and the bytes behind `from` are given
-// back as the scan moves on. Otherwise they are read into the block, keeping rather than reading
-// again the bytes it already holds from there on. Bytes the file no longer has (it shrank) are
+// back as the scan moves on. Otherwise, and always for an input no larger than the block, they
+// are read into the block, keeping rather than reading again the bytes it already holds from
+// there on. Bytes the file no longer has (it shrank) are
 // held as zeros, so nothing left from an earlier read is ever taken for file content. `from`
 // must lie before the input's size. Returns false when a read failed (the reason is then in
 // last_error_text()); the input then holds nothing.

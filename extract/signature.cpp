@@ -1,7 +1,8 @@
 // The signature search: the plain test of one position, the vector searches (AVX-512BW, AVX2,
-// SSE2) with their rough and fine filters, the choice among them, and the plain search by memchr.
+// SSE2) with their rough and exact filters, the choice among them, and the plain search by memchr.
 #include "extract/signature.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -31,13 +32,22 @@ constexpr std::uint8_t WAVE_FMT[8] = {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
 
 // The vector searches test many positions at once in two steps. The rough step keeps a position
 // when its bytes 0, 8 and 12 are 'R', 'W' and 'f'; in most data that is rare, so the rough masks
-// of 64 or 128 positions are ORed together and tested with one branch. The fine step adds bytes
-// 3 and 15 ('F' and ' '), and only positions that pass both go to the full test. In data made of
-// near misses (other RIFF forms, "RIFX" headers, "WAVE" followed by "fact" or "PAD ") the rough
+// of 64 or 128 positions are ORed together and tested with one branch. Where that branch is
+// taken, the exact step tests all 12 fixed bytes of the signature for each position at once, so
+// that only a true signature sets a bit and reaches a branch of its own. In data made of near
+// misses (other RIFF forms, "RIFX" headers, headers one byte away from the signature) the rough
 // step passes so many blocks that the branch on it keeps being mispredicted: after
-// ROUGH_BLOCK_LIMIT such blocks in one call, the search runs the five-byte test on every block
-// and branches on that alone.
+// ROUGH_BLOCK_LIMIT such blocks in one call, the search runs the exact test on every block and
+// branches on its answer alone.
 constexpr std::size_t ROUGH_BLOCK_LIMIT = 16;
+
+// The 12 fixed bytes of the signature and their offsets, for the exact tests of AVX2 and SSE2.
+struct SignatureByte {
+    std::uint8_t offset;
+    char value;
+};
+constexpr SignatureByte SIGNATURE_BYTES[12] = {{0, 'R'}, {12, 'f'}, {8, 'W'},  {15, ' '}, {3, 'F'},  {1, 'I'},
+                                               {2, 'F'}, {9, 'A'},  {10, 'V'}, {11, 'E'}, {13, 'm'}, {14, 't'}};
 
 // How far ahead of the search its bytes are asked for. Bytes that come from memory arrive at the
 // rate of the misses the processor keeps in flight; its own prefetcher stops at each 4 KiB page,
@@ -54,25 +64,12 @@ constexpr std::size_t PREFETCH_DISTANCE = 2048;
 // while no search runs.
 SearchPath chosen_path = SearchPath::fastest;
 
-#if defined(KVANE_SIGNATURE_AVX2) || defined(__SSE2__)
-// Returns the first position block + k, for the set bits k of mask from the lowest up, that
-// holds the signature, or SIZE_MAX when none does.
-std::size_t first_confirmed(const std::uint8_t* data, std::size_t block, std::uint64_t mask) {
-    while (mask != 0) {
-        const std::size_t candidate = block + static_cast<std::size_t>(std::countr_zero(mask));
-        if (is_signature(data + candidate)) return candidate;
-        mask &= mask - 1;
-    }
-    return SIZE_MAX;
-}
-#endif
-
 #if defined(KVANE_SIGNATURE_AVX2)
-// The first signature among the 128 positions from `block` whose bits are set in `low` (the first
-// 64) and `high` (the next 64), or SIZE_MAX.
-std::size_t first_confirmed_of_two(const std::uint8_t* data, std::size_t block, std::uint64_t low, std::uint64_t high) {
-    const std::size_t found = first_confirmed(data, block, low);
-    return found != SIZE_MAX ? found : first_confirmed(data, block + 64, high);
+// The position of the lowest set bit of `low` (positions block .. block + 63), else of `high`
+// (the next 64), counted from `block`; `low` or `high` must have a bit set.
+std::size_t lowest_of_two(std::size_t block, std::uint64_t low, std::uint64_t high) {
+    return low != 0 ? block + static_cast<std::size_t>(std::countr_zero(low))
+                    : block + 64 + static_cast<std::size_t>(std::countr_zero(high));
 }
 #endif
 
@@ -90,54 +87,82 @@ __attribute__((target("avx512f,avx512bw"))) inline __mmask64 rough64(const std::
     return _mm512_mask_cmpeq_epi8_mask(w, load64(at + 12), _mm512_set1_epi8('f'));
 }
 
-// Those of the positions rough (at .. at + 63) whose bytes 3 and 15 are 'F' and ' ' as well.
-__attribute__((target("avx512f,avx512bw"))) inline __mmask64 fine64(const std::uint8_t* at, __mmask64 rough) {
-    const __mmask64 f_upper = _mm512_mask_cmpeq_epi8_mask(rough, load64(at + 3), _mm512_set1_epi8('F'));
-    return _mm512_mask_cmpeq_epi8_mask(f_upper, load64(at + 15), _mm512_set1_epi8(' '));
+// The bytes of `bytes` that differ from `value` (any bit set), ORed into `differ`.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i or_differ(__m512i differ, __m512i bytes, char value) {
+    return _mm512_ternarylogic_epi64(differ, bytes, _mm512_set1_epi8(value), 0xF6);  // differ | (bytes ^ value)
 }
 
-// Searches every candidate 0 .. last, 128 a branch while two blocks of 64 fit, then 64. The last
-// fewer than 64 candidates are copied, with the 15 bytes after them, into a block on the stack
-// whose other bytes are zero, and only their lanes are kept: nothing past the end is read.
-// (Masked loads would do the same without the copy, but AddressSanitizer checks them lane by
-// lane, which made them the most of a fuzzed run's time.) Returns the first signature's
-// position, or SIZE_MAX.
+// The positions at .. at + 63 that hold the signature: all 12 fixed bytes compared, so that no
+// other position sets a bit. Each byte that differs from the signature's leaves a bit set in one
+// of three running ORs (three, so that no chain of them is long). The bytes at offsets 1 to 3
+// and 9 to 11 are shifted out of loads at 0, 8, 16 and 24 (within each 16-byte lane, which is
+// what the shift needs), the others loaded: a load from an offset that is not a multiple of 64
+// crosses a cache line, and twelve of them a block took longer than the shifts and compares.
+__attribute__((target("avx512f,avx512bw"))) inline __mmask64 exact64(const std::uint8_t* at) {
+    const __m512i from0 = load64(at);
+    const __m512i from8 = load64(at + 8);
+    const __m512i from16 = load64(at + 16);
+    const __m512i from24 = load64(at + 24);
+    __m512i a = or_differ(_mm512_setzero_si512(), from0, 'R');
+    __m512i b = or_differ(_mm512_setzero_si512(), from8, 'W');
+    __m512i c = or_differ(_mm512_setzero_si512(), load64(at + 12), 'f');
+    a = or_differ(a, _mm512_alignr_epi8(from16, from0, 1), 'I');
+    b = or_differ(b, _mm512_alignr_epi8(from16, from0, 2), 'F');
+    c = or_differ(c, _mm512_alignr_epi8(from16, from0, 3), 'F');
+    a = or_differ(a, _mm512_alignr_epi8(from24, from8, 1), 'A');
+    b = or_differ(b, _mm512_alignr_epi8(from24, from8, 2), 'V');
+    c = or_differ(c, _mm512_alignr_epi8(from24, from8, 3), 'E');
+    a = or_differ(a, load64(at + 13), 'm');
+    b = or_differ(b, load64(at + 14), 't');
+    c = or_differ(c, load64(at + 15), ' ');
+    const __m512i differ = _mm512_ternarylogic_epi64(a, b, c, 0xFE);  // a | b | c
+    return _mm512_testn_epi8_mask(differ, differ);
+}
+
+// exact64 reads EXACT_READ bytes from where it starts: 9 more than the 64 positions and the 15
+// bytes after them, which its loads at 16 and 24 reach past.
+constexpr std::size_t EXACT_READ = 88;
+
+// Searches every candidate 0 .. last, 128 a branch while two blocks of 64 can be read, then 64.
+// The last candidates (fewer than 73) are copied, with the 15 bytes after them, into a block on
+// the stack whose other bytes are zero, 64 at a time, and only their lanes are kept: nothing past
+// the end is read. (Masked loads would do the same without the copy, but AddressSanitizer checks
+// them lane by lane, which made them the most of a fuzzed run's time.) Returns the first
+// signature's position, or SIZE_MAX.
 __attribute__((target("avx512f,avx512bw"))) std::size_t find_signature_avx512(const std::uint8_t* data,
                                                                               std::size_t last) {
-    const std::size_t end = last + 1;
+    // Bytes 0 .. size - 1 may be read: up to 15 past the last candidate.
+    const std::size_t size = last + SIGNATURE_SIZE;
     std::size_t i = 0;
     std::size_t rough_blocks = 0;
-    for (; i + 128 <= end && rough_blocks < ROUGH_BLOCK_LIMIT; i += 128) {
+    for (; i + 64 + EXACT_READ <= size && rough_blocks < ROUGH_BLOCK_LIMIT; i += 128) {
         prefetch_ahead(data + i);
         prefetch_ahead(data + i + 64);
-        const __mmask64 low = rough64(data + i);
-        const __mmask64 high = rough64(data + i + 64);
-        if ((low | high) == 0) continue;
+        if ((rough64(data + i) | rough64(data + i + 64)) == 0) continue;
         ++rough_blocks;
-        std::size_t found = first_confirmed(data, i, fine64(data + i, low));
-        if (found == SIZE_MAX) found = first_confirmed(data, i + 64, fine64(data + i + 64, high));
-        if (found != SIZE_MAX) return found;
+        const std::uint64_t low = exact64(data + i);
+        const std::uint64_t high = exact64(data + i + 64);
+        if ((low | high) != 0) return lowest_of_two(i, low, high);
     }
-    for (; i + 128 <= end; i += 128) {
+    for (; i + 64 + EXACT_READ <= size; i += 128) {
         prefetch_ahead(data + i);
         prefetch_ahead(data + i + 64);
-        const __mmask64 low = fine64(data + i, rough64(data + i));
-        const __mmask64 high = fine64(data + i + 64, rough64(data + i + 64));
-        if ((low | high) == 0) continue;
-        const std::size_t found = first_confirmed_of_two(data, i, low, high);
-        if (found != SIZE_MAX) return found;
+        const std::uint64_t low = exact64(data + i);
+        const std::uint64_t high = exact64(data + i + 64);
+        if ((low | high) != 0) return lowest_of_two(i, low, high);
     }
-    for (; i + 64 <= end; i += 64) {
-        const std::size_t found = first_confirmed(data, i, fine64(data + i, rough64(data + i)));
-        if (found != SIZE_MAX) return found;
+    for (; i + EXACT_READ <= size; i += 64) {
+        const std::uint64_t found = exact64(data + i);
+        if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
     }
-    if (i == end) return SIZE_MAX;
-    const std::size_t count = end - i;
-    alignas(64) std::uint8_t tail[128] = {};
-    std::memcpy(tail, data + i, count + SIGNATURE_SIZE - 1);
-    const __mmask64 lanes = (__mmask64{1} << count) - 1;
-    const std::size_t found = first_confirmed(data, i, fine64(tail, rough64(tail) & lanes));
-    return found;
+    for (; i <= last; i += 64) {
+        const std::size_t count = std::min<std::size_t>(last + 1 - i, 64);
+        alignas(64) std::uint8_t tail[128] = {};
+        std::memcpy(tail, data + i, count + SIGNATURE_SIZE - 1);
+        const std::uint64_t found = exact64(tail) & (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1);
+        if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
+    }
+    return SIZE_MAX;
 }
 
 // Asks the processor, and the operating system through xgetbv where cpuid says that may be
@@ -186,25 +211,19 @@ __attribute__((target("avx2"))) inline __m256i rough32(const std::uint8_t* at) {
     return _mm256_and_si256(_mm256_and_si256(is_r, is_w), is_f);
 }
 
-// The bits of those of the positions rough (at .. at + 31) whose bytes 3 and 15 are 'F' and ' '.
-__attribute__((target("avx2"))) inline std::uint32_t fine32(const std::uint8_t* at, __m256i rough) {
-    const __m256i is_f_upper = _mm256_cmpeq_epi8(load32(at + 3), _mm256_set1_epi8('F'));
-    const __m256i is_space = _mm256_cmpeq_epi8(load32(at + 15), _mm256_set1_epi8(' '));
-    const __m256i fine = _mm256_and_si256(rough, _mm256_and_si256(is_f_upper, is_space));
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(fine));
+// The bits of the positions at .. at + 31 that hold the signature: all 12 fixed bytes compared.
+__attribute__((target("avx2"))) inline std::uint64_t exact32(const std::uint8_t* at) {
+    __m256i held = _mm256_set1_epi8(-1);
+#pragma GCC unroll 12
+    for (const SignatureByte& byte : SIGNATURE_BYTES) {
+        held = _mm256_and_si256(held, _mm256_cmpeq_epi8(load32(at + byte.offset), _mm256_set1_epi8(byte.value)));
+    }
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(held));
 }
 
-// The first signature among the four blocks of 32 positions from i with the rough masks rough,
-// or SIZE_MAX.
-__attribute__((target("avx2"))) inline std::size_t first_of_four_avx2(const std::uint8_t* data, std::size_t i,
-                                                                      const __m256i* rough) {
-    for (std::size_t k = 0; k < 4; k += 2) {
-        const std::uint64_t low = fine32(data + i + 32 * k, rough[k]);
-        const std::uint64_t high = fine32(data + i + 32 * k + 32, rough[k + 1]);
-        const std::size_t found = first_confirmed(data, i + 32 * k, low | high << 32);
-        if (found != SIZE_MAX) return found;
-    }
-    return SIZE_MAX;
+// The bits of the 64 positions from at that hold the signature.
+__attribute__((target("avx2"))) inline std::uint64_t exact64_avx2(const std::uint8_t* at) {
+    return exact32(at) | exact32(at + 32) << 32;
 }
 
 // Searches the candidates *from .. last, 128 a branch while four steps of 32 fit, then 32 at a
@@ -218,28 +237,24 @@ __attribute__((target("avx2"))) std::size_t find_signature_avx2(const std::uint8
     for (; i + 128 <= end && rough_blocks < ROUGH_BLOCK_LIMIT; i += 128) {
         prefetch_ahead(data + i);
         prefetch_ahead(data + i + 64);
-        const __m256i rough[4] = {rough32(data + i), rough32(data + i + 32), rough32(data + i + 64),
-                                  rough32(data + i + 96)};
-        const __m256i any = _mm256_or_si256(_mm256_or_si256(rough[0], rough[1]), _mm256_or_si256(rough[2], rough[3]));
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(rough32(data + i), rough32(data + i + 32)),
+                                            _mm256_or_si256(rough32(data + i + 64), rough32(data + i + 96)));
         if (_mm256_testz_si256(any, any)) continue;
         ++rough_blocks;
-        const std::size_t found = first_of_four_avx2(data, i, rough);
-        if (found != SIZE_MAX) return found;
+        const std::uint64_t low = exact64_avx2(data + i);
+        const std::uint64_t high = exact64_avx2(data + i + 64);
+        if ((low | high) != 0) return lowest_of_two(i, low, high);
     }
     for (; i + 128 <= end; i += 128) {
         prefetch_ahead(data + i);
         prefetch_ahead(data + i + 64);
-        const std::uint64_t low = fine32(data + i, rough32(data + i)) |
-                                  static_cast<std::uint64_t>(fine32(data + i + 32, rough32(data + i + 32))) << 32;
-        const std::uint64_t high = fine32(data + i + 64, rough32(data + i + 64)) |
-                                   static_cast<std::uint64_t>(fine32(data + i + 96, rough32(data + i + 96))) << 32;
-        if ((low | high) == 0) continue;
-        const std::size_t found = first_confirmed_of_two(data, i, low, high);
-        if (found != SIZE_MAX) return found;
+        const std::uint64_t low = exact64_avx2(data + i);
+        const std::uint64_t high = exact64_avx2(data + i + 64);
+        if ((low | high) != 0) return lowest_of_two(i, low, high);
     }
     for (; i + 32 <= end; i += 32) {
-        const std::size_t found = first_confirmed(data, i, fine32(data + i, rough32(data + i)));
-        if (found != SIZE_MAX) return found;
+        const std::uint64_t found = exact32(data + i);
+        if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
     }
     *from = i;
     return SIZE_MAX;
@@ -262,19 +277,18 @@ inline __m128i rough16(const std::uint8_t* at) {
     return _mm_and_si128(_mm_and_si128(is_r, is_w), is_f);
 }
 
-// The bits of those of the positions rough (at .. at + 15) whose bytes 3 and 15 are 'F' and ' '.
-inline std::uint32_t fine16(const std::uint8_t* at, __m128i rough) {
-    const __m128i is_f_upper = _mm_cmpeq_epi8(load16(at + 3), _mm_set1_epi8('F'));
-    const __m128i is_space = _mm_cmpeq_epi8(load16(at + 15), _mm_set1_epi8(' '));
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(rough, _mm_and_si128(is_f_upper, is_space))));
+// The bits of the positions at .. at + 15 that hold the signature: all 12 fixed bytes compared.
+inline std::uint64_t exact16(const std::uint8_t* at) {
+    __m128i held = _mm_set1_epi8(-1);
+    for (const SignatureByte& byte : SIGNATURE_BYTES) {
+        held = _mm_and_si128(held, _mm_cmpeq_epi8(load16(at + byte.offset), _mm_set1_epi8(byte.value)));
+    }
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(held));
 }
 
-// The five-byte test of the 64 positions from at, as bits.
-inline std::uint64_t fine64_sse2(const std::uint8_t* at) {
-    std::uint64_t bits = 0;
-    for (std::size_t k = 0; k < 4; ++k)
-        bits |= static_cast<std::uint64_t>(fine16(at + 16 * k, rough16(at + 16 * k))) << (16 * k);
-    return bits;
+// The bits of the 64 positions from at that hold the signature.
+inline std::uint64_t exact64_sse2(const std::uint8_t* at) {
+    return exact16(at) | exact16(at + 16) << 16 | exact16(at + 32) << 32 | exact16(at + 48) << 48;
 }
 
 // The same search, 16 positions a compare with SSE2, 64 a branch while four steps of 16 fit.
@@ -284,27 +298,21 @@ std::size_t find_signature_sse2(const std::uint8_t* data, std::size_t last, std:
     std::size_t rough_blocks = 0;
     for (; i + 64 <= end && rough_blocks < ROUGH_BLOCK_LIMIT; i += 64) {
         prefetch_ahead(data + i);
-        const __m128i rough[4] = {rough16(data + i), rough16(data + i + 16), rough16(data + i + 32),
-                                  rough16(data + i + 48)};
-        const __m128i any = _mm_or_si128(_mm_or_si128(rough[0], rough[1]), _mm_or_si128(rough[2], rough[3]));
+        const __m128i any = _mm_or_si128(_mm_or_si128(rough16(data + i), rough16(data + i + 16)),
+                                         _mm_or_si128(rough16(data + i + 32), rough16(data + i + 48)));
         if (_mm_movemask_epi8(any) == 0) continue;
         ++rough_blocks;
-        std::uint64_t bits = 0;
-        for (std::size_t k = 0; k < 4; ++k)
-            bits |= static_cast<std::uint64_t>(fine16(data + i + 16 * k, rough[k])) << (16 * k);
-        const std::size_t found = first_confirmed(data, i, bits);
-        if (found != SIZE_MAX) return found;
+        const std::uint64_t found = exact64_sse2(data + i);
+        if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
     }
     for (; i + 64 <= end; i += 64) {
         prefetch_ahead(data + i);
-        const std::uint64_t bits = fine64_sse2(data + i);
-        if (bits == 0) continue;
-        const std::size_t found = first_confirmed(data, i, bits);
-        if (found != SIZE_MAX) return found;
+        const std::uint64_t found = exact64_sse2(data + i);
+        if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
     }
     for (; i + 16 <= end; i += 16) {
-        const std::size_t found = first_confirmed(data, i, fine16(data + i, rough16(data + i)));
-        if (found != SIZE_MAX) return found;
+        const std::uint64_t found = exact16(data + i);
+        if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
     }
     *from = i;
     return SIZE_MAX;

@@ -93,7 +93,9 @@ constexpr FileRef INVALID_FILE{-1};
 // replaced by a FIFO or device after it was listed is never read, so it can never block).
 [[nodiscard]] FileRef file_open_read(const char* name);
 
-// Stores the length of `file` in `size`. Returns false when it cannot be had.
+// Stores the length of `file` in `size`: for the input opened last, its length when it was opened
+// (which the platform may have kept from then rather than ask again). Returns false when it cannot
+// be had.
 [[nodiscard]] bool file_size(FileRef file, std::int64_t* size);
 
 // What file_read_at returns when a read failed.

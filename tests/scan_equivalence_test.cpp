@@ -239,6 +239,27 @@ TEST(ScanEquivalence, SignaturesAroundReadBlockBoundaries) {
     }
 }
 
+TEST(ScanEquivalence, InputsThatFitTheReadBlockAreReadAndLargerOnesViewed) {
+    // An input no larger than the read block is read whole, even where views are to be had; one
+    // byte more and it is viewed. Either way the answers are the same, with a stream at the start,
+    // one cut by the end of the block and one declared past the end of the file.
+    std::uint64_t seed = 900;
+    for (const std::size_t block : {std::size_t{4096}, std::size_t{100'016}, READ_BLOCK_SIZE}) {
+        for (const std::size_t size : {block - 1, block, block + 1}) {
+            SCOPED_TRACE("block " + std::to_string(block) + ", input of " + std::to_string(size) + " bytes");
+            const std::vector<std::uint8_t> bytes =
+                planted(random_bytes(seed++, size), {{0, 100}, {block - 20, 30}, {size - 40, 5000}});
+            MemoryFaults faults;
+            if (block != READ_BLOCK_SIZE) faults.transfer = TransferMode::small;
+            expect_equivalent({{"in.bin", bytes}}, block, faults);
+            const MemoryRun viewed =
+                run_over_memory({{"in.bin", bytes}}, block, with_access({}, INPUT_ACCESSES[1], block));
+            EXPECT_EQ(viewed.status, 0);
+            EXPECT_EQ(memory_stats().views_made > 0, size > block);
+        }
+    }
+}
+
 TEST(ScanEquivalence, StreamsDeclaredGigabytesPastTheEndAreFilledWithZeros) {
     for (const std::uint32_t length : {0x7FFF'FFF0u, 0x7FFF'FFF7u}) {
         const std::vector<std::uint8_t> bytes = planted(random_bytes(3, 5000), {{1000, length}});

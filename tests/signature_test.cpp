@@ -59,20 +59,25 @@ TEST_P(FindSignatureBy, RecognisesOnlyTheRiffWaveFormatOpening) {
     }
 }
 
-// Near misses, each 16 bytes long and each passing the three-byte rough test of the vector
-// searches ('R', 'W' and 'f' in place) but failing on another byte: 4 KiB of them are enough
-// that each vector loop goes over to its branch-free part (after 16 rough blocks of up to 128
-// positions) before the real signature that follows.
+// Near misses: the signature with exactly one of its 12 fixed bytes wrong, each in turn, and
+// cut short ("WAVEfmt" and a byte other than a space), 0 to 6 bytes apart, so that each kind
+// lands in every lane of the vector searches' blocks. 4 KiB of them are enough that each vector
+// loop goes over to its branch-free part (after 16 rough blocks of up to 128 positions) before
+// the real signature that follows.
 std::string near_misses(std::size_t size) {
-    const std::string spoiled[] = {
-        std::string("RIFX\x10\x00\x00\x00WAVEfmt ", 16),  // byte 3
-        std::string("RIFF\x10\x00\x00\x00WAVEfmt\x00", 16),  // byte 15
-        std::string("RIFF\x10\x00\x00\x00WAVEfact", 16),  // bytes 13 to 15
-        std::string("RIFF\x10\x00\x00\x00WAVXfmt ", 16),  // byte 11
-        std::string("RxFF\x10\x00\x00\x00WAVEfmt ", 16),  // byte 1
-    };
+    const std::string sig = std::string("RIFF") + std::string("\x10\x00\x00\x00", 4) + "WAVEfmt ";
     std::string bytes;
-    for (std::size_t k = 0; bytes.size() < size; ++k) bytes += spoiled[k % std::size(spoiled)];
+    for (std::size_t k = 0; bytes.size() < size; ++k) {
+        std::string spoiled = sig;
+        const std::size_t kind = k % 13;
+        if (kind < 12) {
+            const std::size_t at = kind < 4 ? kind : kind + 4;
+            spoiled[at] = static_cast<char>(spoiled[at] ^ (k % 2 == 0 ? 0x20 : 0x01));
+        } else {
+            spoiled[15] = static_cast<char>('0' + k % 10);
+        }
+        bytes += spoiled + std::string(k % 7, 'x');
+    }
     bytes.resize(size);
     return bytes;
 }

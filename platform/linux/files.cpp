@@ -51,9 +51,13 @@ struct ViewState {
     std::uintptr_t page_size = 0;
     // Where the pages of the open view that were given back end (file_view_behind).
     std::uintptr_t dropped = 0;
-    // The input opened last, when it lies on a file system that suits views; -1 otherwise. Asked
-    // once per file, when it is opened, rather than at every view.
-    int viewable_fd = -1;
+    // The input opened last (-1 when none, or once closed) and its size as it was opened, which
+    // file_size gives without asking again; and whether it lies on a file system that suits views:
+    // 0 not asked yet, 1 yes, -1 no. That is asked at its first view, once per file, so that a
+    // file that is only read (a small one) never asks.
+    int input_fd = -1;
+    std::int64_t input_size = 0;
+    int input_viewable = 0;
     // The file offset where the open view starts, and its descriptor, to tell a file that shrank
     // from a device that failed once a page of the view read as zeros.
     std::int64_t file_offset = 0;
@@ -160,11 +164,17 @@ FileRef file_open_read(const char* name) {
         close(fd);
         return INVALID_FILE;
     }
-    view.viewable_fd = views_suit(fd) ? fd : -1;
+    view.input_fd = fd;
+    view.input_size = static_cast<std::int64_t>(info.st_size);
+    view.input_viewable = 0;
     return FileRef{fd};
 }
 
 bool file_size(FileRef file, std::int64_t* size) {
+    if (fd_of(file) == view.input_fd) {
+        *size = view.input_size;
+        return true;
+    }
     struct stat info {};
     if (fstat(fd_of(file), &info) != 0) {
         saved_errno = errno;
@@ -191,7 +201,9 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
 }
 
 const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size) {
-    if (size == 0 || offset < 0 || fd_of(file) != view.viewable_fd || !guard_views()) return nullptr;
+    if (size == 0 || offset < 0 || fd_of(file) != view.input_fd) return nullptr;
+    if (view.input_viewable == 0) view.input_viewable = views_suit(view.input_fd) ? 1 : -1;
+    if (view.input_viewable < 0 || !guard_views()) return nullptr;
     // At most one view is open at a time.
     assert(view.bytes == nullptr);
     const std::uintptr_t lead = static_cast<std::uintptr_t>(offset) & (view.page_size - 1);
@@ -262,6 +274,8 @@ void file_view_behind(const std::uint8_t* bytes, std::size_t size, std::size_t d
 
 DataStretch file_find_data(FileRef file, std::int64_t offset) {
     constexpr std::int64_t NONE = INT64_MAX;
+    // A file smaller than the holes worth stepping over is read through, without asking.
+    if (fd_of(file) == view.input_fd && view.input_size < SMALLEST_HOLE_SKIPPED) return {offset, NONE};
     const off_t data = lseek(fd_of(file), static_cast<off_t>(offset), SEEK_DATA);
     if (data < 0) {
         // No data from offset to the end of the file; any other failure (a file system without
@@ -321,7 +335,7 @@ bool file_write(FileRef file, const void* bytes, std::size_t size) {
 }
 
 bool file_close(FileRef file) {
-    if (fd_of(file) == view.viewable_fd) view.viewable_fd = -1;
+    if (fd_of(file) == view.input_fd) view.input_fd = -1;
     if (close(fd_of(file)) != 0 && errno != EINTR) {
         saved_errno = errno;
         return false;

@@ -448,6 +448,7 @@ const std::uint8_t* file_map(FileRef file, std::int64_t offset, std::size_t size
     s.view_behind = 0;
     s.view_file = static_cast<std::size_t>(file.value);
     ++s.stats.open_views;
+    ++s.stats.views_made;
     return s.view.data();
 }
 

@@ -121,6 +121,7 @@ struct MemoryStats {
     std::uint32_t most_open_outputs = 0;
     std::uint32_t open_searches = 0;
     std::uint32_t open_views = 0;
+    std::uint64_t views_made = 0;  // successful file_map calls
     std::uint64_t lengths_set = 0;  // successful file_set_length calls
     std::uint64_t temporaries = 0;  // outputs made under temporary names
     std::uint64_t data_lookups = 0;  // file_find_data calls
