@@ -1018,7 +1018,8 @@ TEST(ScanEquivalence, AFileOfTheLargestSizeIsScannedToItsEnd) {
 // failure it is, never named with zeros inside; the input's scan ends there, reported. Read into
 // the block, the whole file (300 KB) was read before the failure: its run is as if none came.
 TEST(ScanEquivalence, ADeviceThatFailsBeforeTheCopyLosesTheStreamNotItsBytes) {
-    const std::vector<std::uint8_t> bytes = planted(random_bytes(171, 300'000), {{1000, 20'000}});
+    // Larger than the read block, so that it is viewed where views are had.
+    const std::vector<std::uint8_t> bytes = planted(random_bytes(171, READ_BLOCK_SIZE + 300'000), {{1000, 20'000}});
     const ReferenceRun clean = reference_run({{"in.bin", bytes}});
     ASSERT_EQ(clean.outputs.size(), 1u);
     for (const InputAccess& access : INPUT_ACCESSES) {
@@ -1028,7 +1029,10 @@ TEST(ScanEquivalence, ADeviceThatFailsBeforeTheCopyLosesTheStreamNotItsBytes) {
         const MemoryRun run = run_over_memory({{"in.bin", bytes}}, READ_BLOCK_SIZE, faults);
         EXPECT_TRUE(run.problems.empty()) << joined(run.problems);
         if (!access.views) {
-            EXPECT_EQ(difference(run, clean), "");
+            // The stream was read whole before the device failed: it is written whole, and the
+            // read of the next block reports the failure.
+            EXPECT_EQ(run.outputs, clean.outputs);
+            EXPECT_EQ(run.status, -3);
             continue;
         }
         EXPECT_EQ(run.terminal, "\r\n\r\nERROR!!! cannot read in.bin: " + std::string(MEMORY_READ_ERROR) + "\r\n");
