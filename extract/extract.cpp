@@ -138,6 +138,7 @@ void scan_input(Run& run, Input& input, const char* name) {
 // "RIFF", so no position in a hole of the file can hold one: holes are stepped over unread.
 std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64_t last) {
     constexpr auto signature = static_cast<std::int64_t>(SIGNATURE_SIZE);
+    assert(from >= 0 && last <= input.size - signature);
     std::int64_t p = from;
     while (p <= last) {
         p = data_from(input, p);

@@ -32,6 +32,7 @@ void release_view(Input& input) {
 }
 
 bool hold_from(const ReadBlock& block, Input& input, std::int64_t from) {
+    assert(from >= 0 && from < input.size);
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(block.capacity), input.size - from));
     if (input.viewed && from >= input.view_start &&

@@ -3,6 +3,7 @@
 #include "extract/output.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -74,6 +75,7 @@ Output open_next_output(Outputs& outputs, Progress& progress) {
 }
 
 CopyResult copy_stream(const ReadBlock& block, Input& input, std::int64_t start, std::int64_t total, FileRef output) {
+    assert(start >= 0 && start < input.size && total > 0);
     std::int64_t copied = 0;
     if (start >= input.held_start && start < held_end(input)) {
         copied = std::min(total, held_end(input) - start);

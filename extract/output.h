@@ -45,7 +45,8 @@ enum class CopyResult {
 // Copies `total` bytes from offset `start` of `input` to the file `output`: first what the input
 // holds (in the read block or a view), then by the kernel where it can, then through `block`.
 // Bytes beyond the input's end are zeros, made by setting the output's length where the platform
-// can (a hole on disk) and written otherwise. Nothing is reported.
+// can (a hole on disk) and written otherwise. `start` lies before the input's size, and `total`
+// is at least 1. Nothing is reported.
 [[nodiscard]] CopyResult copy_stream(const ReadBlock& block, Input& input, std::int64_t start, std::int64_t total,
                                      FileRef output);
 

@@ -92,6 +92,13 @@ TEST_F(HeldInputFixture, AReadThatFailsIsAFailureNotZeros) {
     EXPECT_STREQ(last_error_text(), MEMORY_READ_ERROR);
 }
 
+// The tests run the extractor with its assertions on: a caller that breaks a stated precondition
+// is stopped there rather than reading beyond the input.
+TEST_F(HeldInputFixture, HoldingFromTheInputsEndIsRefusedByAnAssertion) {
+    open(numbered_bytes(300), 100);
+    EXPECT_DEATH(static_cast<void>(hold_from(block, input, 300)), "from < input.size");
+}
+
 TEST_F(HeldInputFixture, AViewWhoseDeviceFailsIsNotIntact) {
     const std::vector<std::uint8_t> bytes = numbered_bytes(300);
     MemoryFaults faults;
