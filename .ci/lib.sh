@@ -1,7 +1,10 @@
 # Helpers the CI scripts share; each sources it first thing:
 #   . "$(dirname "$0")/lib.sh"
-# Sourcing it starts the clock for step(), sets `failures` to 0 and makes a scratch folder,
-# `scratch`, for the steps' logs, removed when the script exits.
+# (bench/run.sh, which keeps its own step and failure texts, takes only install_missing from it,
+# in a subshell.) Sourcing it starts the clock for step(), sets `failures` to 0 and makes a
+# scratch folder, `scratch`, for the steps' logs, removed when the script exits.
+# One style for every script: step() says what comes next, fail() counts what went wrong and the
+# script goes on, finish() ends it with the one PASS/FAIL line and its status.
 # Parts: step and failure reporting; running a logged command; installing Debian packages;
 # the closing PASS/FAIL line.
 
@@ -32,8 +35,9 @@ run() {
 
 # install_missing [--with-recommends] PACKAGE... : installs with apt-get those of the Debian
 # packages named that are not installed yet (waiting for the package manager's lock when another
-# install holds it), without their recommended packages unless asked. Returns 0 when all are
-# there; otherwise counts a failure, shows apt-get's log and returns 1.
+# install holds it), without their recommended packages unless asked. Runs apt-get as root, or
+# through sudo when that needs no password; without either, says which packages are missing.
+# Returns 0 when all are there; otherwise counts a failure, shows apt-get's log and returns 1.
 install_missing() {
     local recommends=--no-install-recommends
     if [ "${1:-}" = --with-recommends ]; then
@@ -45,8 +49,15 @@ install_missing() {
         [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" = installed ] || missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    step "installing ${missing[*]}"
     local apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -qq)
+    if [ "$(id -u)" != 0 ]; then
+        if ! sudo -n true 2>/dev/null; then
+            fail "missing packages (${missing[*]}); install them, or run as root or with sudo"
+            return 1
+        fi
+        apt=(sudo -n "${apt[@]}")
+    fi
+    step "installing ${missing[*]}"
     if ! run "$scratch/apt.log" "${apt[@]}" update ||
         ! run "$scratch/apt.log" "${apt[@]}" install -y $recommends "${missing[@]}"; then
         fail "could not install ${missing[*]}"

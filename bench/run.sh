@@ -78,8 +78,10 @@ fail() { echo "run.sh: FAIL: $*" >&2; exit 1; }
 
 # ---- Tools ------------------------------------------------------------------------------------
 
-# Installs the Debian packages whose commands are missing (as root, or through sudo without a
-# password); without either, says what is missing and stops.
+# Installs the Debian packages whose commands are missing, through the CI scripts' installer
+# (.ci/lib.sh: as root, or through sudo without a password, waiting for the package manager's
+# lock); without either, says what is missing and stops. The installer runs in a subshell, so
+# that its own step and failure helpers stay out of this script.
 ensure_packages() {
   local missing=()
   command -v hyperfine >/dev/null || missing+=(hyperfine)
@@ -95,14 +97,7 @@ ensure_packages() {
   command -v ninja >/dev/null || missing+=(ninja-build)
   [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
   [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=""
-  if [ "$(id -u)" != 0 ]; then
-    sudo -n true 2>/dev/null || fail "missing packages (${missing[*]}); install them or run as root"
-    sudo="sudo -n"
-  fi
-  echo "installing: ${missing[*]}"
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -qq update
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -qq install -y --no-install-recommends "${missing[@]}" >/dev/null
+  ( . "$source_dir/.ci/lib.sh" && install_missing "${missing[@]}" ) || fail "could not install ${missing[*]}"
 }
 
 ensure_packages

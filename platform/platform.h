@@ -1,7 +1,9 @@
 #pragma once
 // The thin operating-system layer. One implementation per platform (the folders linux/ and win32/,
 // one file per room), chosen at link time; everything above it is portable. All sizes and offsets
-// are 64-bit.
+// are 64-bit. One section per room, in the same order in both folders: the arguments
+// (linux/arguments.cpp, win32/names.cpp), the terminal, the directory search, files and views
+// (files.cpp), outputs (outputs.cpp).
 #include <cstddef>
 #include <cstdint>
 
@@ -80,7 +82,7 @@ struct DirSearch;
 // Ends `search`, from search_open, and releases it; null is allowed and does nothing.
 void search_close(DirSearch* search);
 
-// ---- Files ----------------------------------------------------------------------------------
+// ---- Files and views ------------------------------------------------------------------------
 
 // An open file. INVALID_FILE marks none.
 struct FileRef {
@@ -145,6 +147,30 @@ struct DataStretch {
 // ([offset, INT64_MAX)); small holes may be reported as data too.
 [[nodiscard]] DataStretch file_find_data(FileRef file, std::int64_t offset);
 
+// Sets the length of `file`, open for writing, to `size`, its position staying where it is. Bytes
+// added read as zeros and take no room on disk where the file system can leave a hole. Returns
+// false on failure; the reason is then in last_error_text().
+[[nodiscard]] bool file_set_length(FileRef file, std::int64_t size);
+
+// Writes `size` bytes from `bytes` at the position of `file`, retrying interrupted and partial
+// writes. Returns false when not all of them could be written; the reason is then in
+// last_error_text().
+[[nodiscard]] bool file_write(FileRef file, const void* bytes, std::size_t size);
+
+// Lets the kernel copy up to `size` bytes from `offset` of `input` to the position of `output`,
+// where the platform can do so without passing them through the process. Returns the number of
+// bytes copied; 0 means the kernel copied nothing (end of input, or no such way for these files)
+// and the caller copies the rest itself.
+[[nodiscard]] std::int64_t file_transfer(FileRef input, std::int64_t offset, FileRef output, std::int64_t size);
+
+// Closes `file`. Returns false when closing reported an error (for an output, data may be lost);
+// the reason is then in last_error_text().
+bool file_close(FileRef file);
+
+// A short text for the error of the most recent failed call of this layer (any room), owned by the
+// platform.
+[[nodiscard]] const char* last_error_text();
+
 // ---- Outputs ---------------------------------------------------------------------------------
 
 // Creates the file for the output that is to be called `name`, empty and open for writing, where
@@ -180,28 +206,6 @@ enum class NameResult {
 // output name, and leaves last_error_text() as it was.
 void output_discard(FileRef file);
 
-// ---- Files, continued --------------------------------------------------------------------------
-
-// Sets the length of `file`, open for writing, to `size`, its position staying where it is. Bytes
-// added read as zeros and take no room on disk where the file system can leave a hole. Returns
-// false on failure; the reason is then in last_error_text().
-[[nodiscard]] bool file_set_length(FileRef file, std::int64_t size);
-
-// Writes `size` bytes from `bytes` at the position of `file`, retrying interrupted and partial
-// writes. Returns false when not all of them could be written; the reason is then in
-// last_error_text().
-[[nodiscard]] bool file_write(FileRef file, const void* bytes, std::size_t size);
-
-// Lets the kernel copy up to `size` bytes from `offset` of `input` to the position of `output`,
-// where the platform can do so without passing them through the process. Returns the number of
-// bytes copied; 0 means the kernel copied nothing (end of input, or no such way for these files)
-// and the caller copies the rest itself.
-[[nodiscard]] std::int64_t file_transfer(FileRef input, std::int64_t offset, FileRef output, std::int64_t size);
-
-// Closes `file`. Returns false when closing reported an error (for an output, data may be lost);
-// the reason is then in last_error_text().
-bool file_close(FileRef file);
-
 // What stands at a name, as file_identity_of finds it.
 enum class NameState {
     absent,  // nothing
@@ -213,6 +217,3 @@ enum class NameState {
 
 // Stores the identity of what `name` refers to, following links, and tells what stands there.
 [[nodiscard]] NameState file_identity_of(const char* name, FileIdentity* identity);
-
-// A short text for the error of the most recent failed call above, owned by the platform.
-[[nodiscard]] const char* last_error_text();

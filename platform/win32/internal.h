@@ -1,7 +1,8 @@
 #pragma once
 // What the rooms of the Windows platform layer share: the error of the last failed call, the
-// names handed to the system, and helpers to join the halves of a 64-bit value and to read the
-// system's UTF-16 units as the conversions take them. Private to platform/win32/.
+// names handed to the system, and helpers to turn a file into its handle and back, to join the
+// halves of a 64-bit value and to read the system's UTF-16 units as the conversions take them.
+// Private to platform/win32/.
 // The runtime's own headers may have asked for these already.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -13,10 +14,18 @@
 
 #include <cstdint>
 
-// The error of the last failed call, for last_error_text; set by the files, the names and the
-// directory search (files.cpp owns it). Main thread only: the console control handler, which the
-// system runs on a thread of its own, never touches it.
+#include "platform/platform.h"
+
+// The error of the last failed call, for last_error_text; set by the files, the outputs, the names
+// and the directory search (files.cpp owns it). Main thread only: the console control handler,
+// which the system runs on a thread of its own, never touches it.
 extern DWORD saved_error;
+
+// The handle that `file` holds.
+inline HANDLE handle_of(FileRef file) { return reinterpret_cast<HANDLE>(file.value); }
+
+// The file that holds `handle`.
+inline FileRef file_of(HANDLE handle) { return FileRef{reinterpret_cast<std::intptr_t>(handle)}; }
 
 // The 64-bit value whose upper half is `high` and lower half `low`.
 inline std::uint64_t join(DWORD high, DWORD low) {
