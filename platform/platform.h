@@ -47,6 +47,9 @@ struct SearchEntry {
     // cannot be had.
     FileIdentity identity;
     bool identity_known = false;
+    // True when the entry lies in the current directory itself (the search's directory is the
+    // current one), where outputs go; false when it does not or this cannot be told.
+    bool in_current_directory = false;
     // Bare entry name, zero-terminated, without any directory; owned by the search and valid
     // until the next search call.
     const char* name = nullptr;
