@@ -34,8 +34,8 @@ bool protect_file(InputList& list, const FileIdentity& identity) {
 }
 
 bool protect_number(InputList& list, std::uint32_t number) {
-    void* grown = grow_for_one_more(list.protected_numbers, list.protected_number_count,
-                                    list.protected_number_capacity, sizeof(std::uint32_t));
+    void* grown = grow_for_one_more(list.protected_numbers, list.protected_number_count, list.protected_number_capacity,
+                                    sizeof(std::uint32_t));
     if (grown == nullptr) return false;
     list.protected_numbers = static_cast<std::uint32_t*>(grown);
     list.protected_numbers[list.protected_number_count++] = number;
