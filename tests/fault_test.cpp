@@ -1898,7 +1898,13 @@ TEST_F(Fault, InputsNamedLikeOutputsOnFatAndExfat) {
             mounted = point;
             any = true;
             write_file(point / "1.wav", "the user's own recording");
-            ASSERT_TRUE(write_large_input(point / "game.dat", small, LARGE, size, placed));
+            // The large stream first, so that the caches are dropped before the name of the small
+            // one is chosen.
+            ASSERT_TRUE(write_large_input(point / "game.dat", "", LARGE, size, placed));
+            {
+                std::ofstream game(point / "game.dat", std::ios::binary | std::ios::app);
+                game << filler(50, 3) << small;
+            }
             ToolRun result;
             const bool stopped = run_stopped_mid_stream(
                 ToolCall{KVANE_BINARY, {"game.dat", given}, point.string(), {}}, LARGE,
@@ -1908,9 +1914,9 @@ TEST_F(Fault, InputsNamedLikeOutputsOnFatAndExfat) {
             expect_quiet_end(result);
             EXPECT_EQ(result.exit_status, 0);
             EXPECT_EQ(read_file(point / "1.wav"), "the user's own recording");
-            EXPECT_EQ(read_file(point / "0.wav"), small);
-            const std::optional<std::string> second = read_file(point / "2.wav");
-            EXPECT_TRUE(second.has_value() && static_cast<std::int64_t>(second->size()) == LARGE);
+            const std::optional<std::string> first = read_file(point / "0.wav");
+            EXPECT_TRUE(first.has_value() && static_cast<std::int64_t>(first->size()) == LARGE);
+            EXPECT_EQ(read_file(point / "2.wav"), small);
             umount2(point.c_str(), MNT_DETACH);
             mounted.clear();
             // The loop device an exFAT image was mounted through, if any, once its daemon let go.
