@@ -1655,7 +1655,7 @@ TEST_F(Fault, LeftoversOfKilledRunsAreRemovedOnlyWhenNoRunHoldsThem) {
     const fs::path work = fresh_work_directory();
     const std::string held_name = ".kvane-00000000000000b2.tmp";
     const std::string empty_name = ".kvane-00000000000000c3.tmp";
-    const std::string other_name = ".kvane-notours.tmp";
+    const std::string other_name = ".kvane-0123456789abcdeg.tmp";  // not a name of kvane's
     write_file(work / ".kvane-00000000000000a1.tmp", "left by a killed run");
     write_file(work / held_name, "held by a live run");
     write_file(work / empty_name, "");
