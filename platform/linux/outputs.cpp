@@ -22,6 +22,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -130,14 +131,19 @@ void close_quietly(int fd) {
 }
 
 // Locks the whole file open as `fd` (open for writing) for as long as a descriptor of this open
-// file lives, waiting while another run that is deciding whether it was abandoned holds it. A file
-// system without such locks leaves it unlocked: nothing better can be had there.
+// file lives. Another run that is deciding whether the file was abandoned holds it for a moment:
+// that is waited out, a second at most, so that no other process can hold the run up for good. A
+// file system without such locks, or a lock that cannot be had in that time, leaves it unlocked:
+// nothing better can be had there.
 void lock_temporary(int fd) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     const int kept = errno;
-    while (fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0 || (errno != EAGAIN && errno != EACCES && errno != EINTR)) break;
+        const struct timespec pause = {0, 1'000'000};
+        nanosleep(&pause, nullptr);
     }
     errno = kept;
 }
