@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "base/memory.h"
 
@@ -32,8 +33,18 @@ bool protect_file(InputList& list, const FileIdentity& identity) {
     return true;
 }
 
+bool protect_number(InputList& list, std::uint32_t number) {
+    void* grown = grow_for_one_more(list.protected_numbers, list.protected_number_count, list.protected_number_capacity,
+                                    sizeof(std::uint32_t));
+    if (grown == nullptr) return false;
+    list.protected_numbers = static_cast<std::uint32_t*>(grown);
+    list.protected_numbers[list.protected_number_count++] = number;
+    return true;
+}
+
 void sort_protected(InputList& list) {
     std::sort(list.protected_files, list.protected_files + list.protected_count, identity_less);
+    std::sort(list.protected_numbers, list.protected_numbers + list.protected_number_count);
 }
 
 bool is_protected(const InputList& list, const FileIdentity& identity) {
@@ -43,9 +54,39 @@ bool is_protected(const InputList& list, const FileIdentity& identity) {
     return found != end && found->volume == identity.volume && found->index == identity.index;
 }
 
+bool is_protected_number(const InputList& list, std::uint32_t number) {
+    return std::binary_search(list.protected_numbers, list.protected_numbers + list.protected_number_count, number);
+}
+
+bool output_number_of(const char* name, std::uint32_t* number) {
+    const std::string_view whole(name);
+    const std::size_t digits = whole.size() > 4 ? whole.size() - 4 : 0;
+    if (digits == 0 || digits > 8 || (digits > 1 && whole[0] == '0')) return false;
+    std::uint32_t value = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+        const char c = whole[k];
+        std::uint32_t digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<std::uint32_t>(c - '0');
+        } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+            digit = static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
+        } else {
+            return false;
+        }
+        value = value << 4 | digit;
+    }
+    const std::string_view suffix = whole.substr(digits);
+    if (suffix[0] != '.' || (suffix[1] | 0x20) != 'w' || (suffix[2] | 0x20) != 'a' || (suffix[3] | 0x20) != 'v') {
+        return false;
+    }
+    *number = value;
+    return true;
+}
+
 void free_input_list(InputList& list) {
     for (std::int32_t k = list.count; k-- > 0;) mem_free(list.names[k]);
     mem_free(list.names);
     mem_free(list.protected_files);
+    mem_free(list.protected_numbers);
     list = InputList{};
 }

@@ -22,6 +22,15 @@ struct InputList {
     // False when the identity of such a file could not be had: no existing name may then be
     // replaced, as it might be that file.
     bool protection_complete = true;
+
+    // Heap array of the numbers of the output names that such a file has in the current
+    // directory, letter case aside (output_number_of), sorted once the list is complete. A file
+    // system that numbers its files only while they are in use (FAT and exFAT, through the kernel
+    // or FUSE) may give a file another identity once it is no longer cached, or one for each way
+    // its name is written; its name still says which output name it stands at.
+    std::uint32_t* protected_numbers = nullptr;
+    std::int32_t protected_number_count = 0;
+    std::int32_t protected_number_capacity = 0;
 };
 
 // Makes room for one more element in the heap array block of capacity elements of element_size
@@ -34,11 +43,23 @@ struct InputList {
 // Adds identity to the list's protected files. Returns false when the array cannot grow.
 [[nodiscard]] bool protect_file(InputList& list, const FileIdentity& identity);
 
-// Sorts the protected files, as is_protected needs.
+// Adds `number` to the numbers of the output names that no output may take. Returns false when
+// the array cannot grow.
+[[nodiscard]] bool protect_number(InputList& list, std::uint32_t number);
+
+// Sorts the protected files and numbers, as is_protected and is_protected_number need.
 void sort_protected(InputList& list);
 
 // True when identity is one of the list's (sorted) protected files.
 [[nodiscard]] bool is_protected(const InputList& list, const FileIdentity& identity);
+
+// True when `number` is one of the list's (sorted) protected numbers.
+[[nodiscard]] bool is_protected_number(const InputList& list, std::uint32_t number);
+
+// True when `name` is the name of an output ("%x.wav" of a 32-bit counter: 1 to 8 hexadecimal
+// digits without leading zeros, then ".wav"), letter case aside, as file systems that ignore case
+// take it; stores the counter in `number` then.
+[[nodiscard]] bool output_number_of(const char* name, std::uint32_t* number);
 
 // Releases every name, the arrays and the protected files, and leaves the list empty.
 void free_input_list(InputList& list);

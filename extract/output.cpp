@@ -17,14 +17,13 @@ void report_output_failure(Outputs& outputs, Progress& progress, const char* wha
     outputs.failed = true;
 }
 
-// True when the entry at the output name may be replaced: it can be examined, is not one of the
-// run's protected files and could not be one. `state` and `identity` are what file_identity_of
-// found there.
+// True when the entry at the output name may be replaced: it is not one of the run's protected
+// files and could not be one. `state` and `identity` are what file_identity_of found there, which
+// could examine it.
 bool may_replace(const Outputs& outputs, NameState state, const FileIdentity& identity) {
-    // Whatever cannot be examined might be a protected file, and so might anything at all when
-    // some protected file's identity is not known.
-    if (state == NameState::unknown || !outputs.list->protection_complete) return false;
-    return !is_protected(*outputs.list, identity);
+    // Anything at all might be a protected file when some protected file's identity is not known.
+    if (!outputs.list->protection_complete) return false;
+    return state != NameState::unknown && !is_protected(*outputs.list, identity);
 }
 
 // Gives the closed `output` its name, in one step. A name that another run made meanwhile is
@@ -35,7 +34,15 @@ bool name_output(Outputs& outputs, Progress& progress, const Output& output) {
     if (named == NameResult::taken) {
         FileIdentity identity;
         const NameState state = file_identity_of(outputs.name, &identity);
-        if (state == NameState::directory || !may_replace(outputs, state, identity)) {
+        if (state == NameState::unknown) {
+            report_output_failure(outputs, progress, "cannot create", last_error_text());
+            return false;
+        }
+        if (state == NameState::directory) {
+            report_output_failure(outputs, progress, "cannot create", "Is a directory");
+            return false;
+        }
+        if (!may_replace(outputs, state, identity)) {
             report_output_failure(outputs, progress, "cannot create", "File exists");
             return false;
         }
@@ -49,12 +56,28 @@ bool name_output(Outputs& outputs, Progress& progress, const Output& output) {
 }  // namespace
 
 Output open_next_output(Outputs& outputs, Progress& progress) {
+    // Each name passed over is a protected number or an entry that stands there: a search that
+    // has gone round every name the counter can make ends.
+    const std::uint32_t first = outputs.next_name;
     for (;;) {
-        std::snprintf(outputs.name, NAME_BUFFER_SIZE, "%" PRIx32 ".wav", outputs.next_name);
+        const std::uint32_t number = outputs.next_name;
+        std::snprintf(outputs.name, NAME_BUFFER_SIZE, "%" PRIx32 ".wav", number);
         ++outputs.next_name;
+        if (outputs.next_name == first) {
+            report_output_failure(outputs, progress, "cannot create", "every output name is taken");
+            return Output{};
+        }
+        if (is_protected_number(*outputs.list, number)) continue;
         Output output;
         FileIdentity identity;
         const NameState state = file_identity_of(outputs.name, &identity);
+        // A name that cannot be examined is no name an output can be given: the next one is
+        // most likely no better (a directory that may not be searched, a file system whose
+        // server is gone).
+        if (state == NameState::unknown) {
+            report_output_failure(outputs, progress, "cannot create", last_error_text());
+            return Output{};
+        }
         if (state != NameState::absent) {
             if (!may_replace(outputs, state, identity)) continue;
             if (state == NameState::directory) {

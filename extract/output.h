@@ -38,7 +38,8 @@ enum class CopyResult {
 // passing over (and leaving untouched) every name that is, or that cannot be told apart from one.
 // Whatever stands at the name is never opened: the stream is written where no name shows it, and
 // takes the name when complete (finish_output). Returns the output, or one with INVALID_FILE when
-// none can be had for the name; the failure is then reported through `progress` and the name
+// none can be had for the name (a name that cannot be examined included, and every name the
+// counter can make passed over); the failure is then reported through `progress` and the name
 // used up.
 [[nodiscard]] Output open_next_output(Outputs& outputs, Progress& progress);
 

@@ -39,10 +39,17 @@ bool add_matches(InputList& list, const char* pattern) {
     if (search == nullptr) return true;
     bool grown = true;
     do {
-        // Every match is kept from being overwritten, whether it is scanned or not.
+        // Every match is kept from being overwritten, whether it is scanned or not: by its
+        // identity, and in the current directory also by the output name it has, should its
+        // file system give it another identity later.
         if (!entry.identity_known) {
             list.protection_complete = false;
         } else if (!protect_file(list, entry.identity)) {
+            grown = false;
+            break;
+        }
+        std::uint32_t number = 0;
+        if (entry.in_current_directory && output_number_of(entry.name, &number) && !protect_number(list, number)) {
             grown = false;
             break;
         }

@@ -13,7 +13,8 @@ struct InputList;
 // Adds to list what the patterns name (each a file name, or a name with '*' and '?' in its last
 // component): the regular files larger than 16 bytes that each matches, under the pattern's
 // directory part, in argument order and then the directory's order; and every match, whatever its
-// size or type, to the protected files, which are then sorted. Null patterns are passed over. The
+// size or type, to the protected files (and the output name it has in the current directory to the
+// protected numbers), which are then sorted. Null patterns are passed over. The
 // patterns stay the caller's; what is added belongs to list (free_input_list). Returns false,
 // printing nothing, when the list cannot grow; list then holds what was added so far, unsorted.
 [[nodiscard]] bool list_inputs(InputList& list, char** patterns, std::int32_t count);

@@ -60,6 +60,9 @@ struct SearchEntry {
     // cannot be had.
     FileIdentity identity;
     bool identity_known = false;
+    // True when the entry lies in the current directory itself (the search's directory is the
+    // current one), where outputs go; false when it does not or this cannot be told.
+    bool in_current_directory = false;
     // Bare entry name, zero-terminated, without any directory; owned by the search and valid
     // until the next search call.
     const char* name = nullptr;
@@ -174,10 +177,13 @@ bool file_close(FileRef file);
 // ---- Outputs ---------------------------------------------------------------------------------
 
 // Creates the file for the output that is to be called `name`, empty and open for writing, where
-// no name shows it: an unnamed file in the current directory where the file system has them, or
-// else a new file under a temporary name of its own (".kvane-" and a random part, ending in
-// ".tmp", which no output name can be). Until output_name or output_discard it is the output being
-// written; there is at most one. Should the process be interrupted meanwhile (an interrupt, quit
+// no name shows it: an unnamed file in the current directory where the file system has them and
+// the process may name them, or else a new file under a temporary name of its own (".kvane-" and a
+// random part, ending in ".tmp", which no output name can be), which other runs can tell is in use
+// for as long as the run may name or remove it. Until output_name or output_discard it is the
+// output being written; there is at most one. The first call of a run first removes the temporary
+// files of that form in the current directory that no running process uses (those of killed
+// runs). Should the process be interrupted meanwhile (an interrupt, quit
 // or termination signal, or the terminal hung up), the platform removes the temporary name (an
 // unnamed file goes with the process) and the process then ends by that signal. Returns
 // INVALID_FILE when no such file can be made; the reason is then in last_error_text().

@@ -210,4 +210,28 @@ TEST_F(DirectorySearch, SizeIsTheWholeLength) {
     EXPECT_EQ(listed(in_dir("huge")), Names{"huge"});
 }
 
+// A search says whether its entries lie in the current directory, however the directory is written.
+TEST_F(DirectorySearch, EntriesInTheCurrentDirectoryAreKnownAsSuch) {
+    put_size("1.wav", 20);
+    fs::create_directory(dir / "sub");
+    put_size("sub/2.wav", 20);
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    const std::string name = dir.filename().string();
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"1.wav", true},      {"./1.wav", true},      {in_dir("1.wav"), true}, {"../" + name + "/1.wav", true},
+        {"*.wav", true},      {"./*.wav", true},      {in_dir("1.wa?"), true}, {"sub/2.wav", false},
+        {"sub/*.wav", false}, {"sub/../1.wav", true},
+    };
+    for (const auto& [pattern, here] : cases) {
+        SearchEntry entry;
+        DirSearch* search = search_open(pattern.c_str(), &entry);
+        EXPECT_NE(search, nullptr) << pattern;
+        if (search == nullptr) continue;
+        EXPECT_EQ(entry.in_current_directory, here) << pattern;
+        search_close(search);
+    }
+    fs::current_path(before);
+}
+
 }  // namespace

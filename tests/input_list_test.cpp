@@ -1,9 +1,12 @@
 // The protected files of the input list: identities that share an inode number on different
-// devices (or a file index on different volumes) are different files.
+// devices (or a file index on different volumes) are different files; and the output names that
+// protected files have, letter case aside.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/input_list.h"
@@ -33,6 +36,42 @@ TEST(ProtectedFiles, TheDeviceCountsAsMuchAsTheInodeNumber) {
     } while (std::next_permutation(listed.begin(), listed.end(), [](const FileIdentity& a, const FileIdentity& b) {
         return a.index * 10 + a.volume < b.index * 10 + b.volume;
     }));
+}
+
+// What "%x.wav" of a 32-bit counter makes, in any letter case, and nothing else.
+TEST(ProtectedNames, OnlyOutputNamesHaveANumber) {
+    const std::vector<std::pair<const char*, std::optional<std::uint32_t>>> cases = {
+        {"0.wav", 0},
+        {"1.WAV", 1},
+        {"1F.Wav", 0x1f},
+        {"ffffffff.wav", 0xffffffffu},
+        {"DeadBeef.wAv", 0xdeadbeefu},
+        {"00.wav", std::nullopt},  // a leading zero: no output is named so
+        {"01.wav", std::nullopt},
+        {"100000000.wav", std::nullopt},  // nine digits: beyond the counter
+        {".wav", std::nullopt},
+        {"g.wav", std::nullopt},
+        {"1.wa", std::nullopt},
+        {"1.wave", std::nullopt},
+        {"1xwav", std::nullopt},
+        {"1.w@v", std::nullopt},
+        {"-1.wav", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [name, expected] : cases) {
+        std::uint32_t number = 12345;
+        const bool found = output_number_of(name, &number);
+        EXPECT_EQ(found, expected.has_value()) << name;
+        if (found && expected.has_value()) {
+            EXPECT_EQ(number, *expected) << name;
+        }
+    }
+    InputList list;
+    for (const std::uint32_t number : {7u, 3u, 0xffffffffu}) ASSERT_TRUE(protect_number(list, number));
+    sort_protected(list);
+    for (const std::uint32_t number : {3u, 7u, 0xffffffffu}) EXPECT_TRUE(is_protected_number(list, number)) << number;
+    for (const std::uint32_t number : {0u, 4u, 8u}) EXPECT_FALSE(is_protected_number(list, number)) << number;
+    free_input_list(list);
 }
 
 }  // namespace

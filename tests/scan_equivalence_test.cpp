@@ -602,7 +602,7 @@ TEST(ScanEquivalence, OutputFailuresAreReportedAndTheRunGoesOn) {
         int status;
         bool taken = false;  // with the names above taken
     };
-    std::vector<FaultCase> cases(23);
+    std::vector<FaultCase> cases(26);
     cases[0] = {"0.wav cannot be created", {}, -3};
     cases[0].faults.create_fails = {"0.wav"};
     cases[1] = {"1.wav and 2.wav cannot be created", {}, -3};
@@ -630,7 +630,7 @@ TEST(ScanEquivalence, OutputFailuresAreReportedAndTheRunGoesOn) {
     cases[12].faults.write_limits = {{"1.wav", 1000}};
     cases[13] = {"the file that is to replace 1.wav fails to close", {}, -3, true};
     cases[13].faults.close_fails = {"1.wav"};
-    cases[14] = {"1.wav cannot be examined: passed over", {}, 0, true};
+    cases[14] = {"1.wav cannot be examined: an output that cannot be created", {}, -3, true};
     cases[14].faults.identity_fails = {"1.wav"};
     cases[15] = {"an input's identity is unknown: no taken name is replaced", {}, 0, true};
     cases[15].faults.identity_fails = {"2.wav"};
@@ -652,6 +652,12 @@ TEST(ScanEquivalence, OutputFailuresAreReportedAndTheRunGoesOn) {
     cases[22] = {"another run makes 5.wav meanwhile, and it cannot be replaced", {}, -3};
     cases[22].faults.taken_meanwhile = {{"5.wav", {'n', 'e', 'w'}}};
     cases[22].faults.replace_fails = {"5.wav"};
+    cases[23] = {"identities change at every look: 2.wav, an input, is still passed over", {}, 0, true};
+    cases[23].faults.renumbers = true;
+    cases[24] = {"0.wav is made a directory meanwhile", {}, -3};
+    cases[24].faults.directory_meanwhile = {"0.wav"};
+    cases[25] = {"no name can be examined: every stream is reported, none waits", {}, -3};
+    for (std::uint32_t k = 0; k < 8; ++k) cases[25].faults.identity_fails.insert(output_name(k));
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<ReferenceInput>& run_inputs = c.taken ? inputs_and_taken : inputs;

@@ -4,17 +4,25 @@
 // Parts: the output being written and the interrupt handler; making an output; naming it;
 // what stands at a name.
 //
-// An output is written to an unnamed file in the current directory (O_TMPFILE), which a crash, a
-// kill or a power cut leaves nothing of, and which gets its name with linkat only when it is
-// whole: linkat never replaces an entry, so a name that another run made meanwhile is reported as
-// taken, not lost. A taken name is replaced by linking the file under a temporary name and
-// renaming that over it. Where the file system has no unnamed files, the output is written under
-// a temporary name from the start, and named by link (or rename) the same way.
+// An output is written to an unnamed file in the current directory (O_TMPFILE), which a crash or
+// a kill leaves nothing of, and which gets its name with linkat only when it is whole: linkat
+// never replaces an entry, so a name that another run made meanwhile is reported as taken, not
+// lost. A taken name is replaced by linking the file under a temporary name and renaming that
+// over it. Where the file system has no unnamed files, or the process may not name one, the
+// output is written under a temporary name from the start, and named by link (or rename) the same
+// way.
+//
+// A file under a temporary name is locked (an open file description lock, which goes with the
+// last descriptor of it, however the process ends) for as long as the run may still name or
+// remove it. A temporary that no one holds locked was left by a run that was killed before it
+// could remove it; the first output of a later run in the directory removes those.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -42,10 +50,18 @@ struct OutputState {
     bool exists = false;
     bool unnamed = false;  // no temporary name: named through link_fd
     int fd = -1;  // the descriptor written to, until output_close
-    int link_fd = -1;  // an unnamed output: the descriptor its name is given through
+    // A second descriptor of the same open file, from output_close on: an unnamed output's name is
+    // given through it, and it keeps a temporary's lock until the output is named or discarded.
+    int link_fd = -1;
     char temporary[TEMPORARY_NAME_SIZE] = {};
     volatile sig_atomic_t temporary_set = 0;
 };
+
+// Whether an unnamed file can be given a name in this run (linkat through /proc, or through the
+// descriptor itself, which needs a privilege): not known until the first output; where it cannot,
+// every output is written under a temporary name. Main thread only.
+enum class Naming { untried, works, refused };
+Naming naming = Naming::untried;
 
 OutputState output;
 
@@ -114,6 +130,66 @@ void close_quietly(int fd) {
     errno = kept;
 }
 
+// Locks the whole file open as `fd` (open for writing) for as long as a descriptor of this open
+// file lives. Another run that is deciding whether the file was abandoned holds it for a moment:
+// that is waited out, a second at most, so that no other process can hold the run up for good. A
+// file system without such locks, or a lock that cannot be had in that time, leaves it unlocked:
+// nothing better can be had there.
+void lock_temporary(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const int kept = errno;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0 || (errno != EAGAIN && errno != EACCES && errno != EINTR)) break;
+        const struct timespec pause = {0, 1'000'000};
+        nanosleep(&pause, nullptr);
+    }
+    errno = kept;
+}
+
+// True when `name` has the form of a temporary name: ".kvane-", 16 hexadecimal digits, ".tmp".
+bool is_temporary_name(const char* name) {
+    if (std::strlen(name) != 27 || std::strncmp(name, ".kvane-", 7) != 0 || std::strcmp(name + 23, ".tmp") != 0) {
+        return false;
+    }
+    for (std::size_t k = 7; k < 23; ++k) {
+        if (std::strchr("0123456789abcdef", name[k]) == nullptr) return false;
+    }
+    return true;
+}
+
+// Removes the temporaries that runs killed before they could remove them left in the current
+// directory: those that no running kvane holds locked. A run locks its temporary before it writes
+// a byte to it, so one that is empty may still be about to be locked, and stays. Once, at the
+// first output of a run; failures leave the file where it is.
+void remove_abandoned_temporaries() {
+    DIR* directory = opendir(".");
+    if (directory == nullptr) return;
+    const int kept = errno;
+    while (const struct dirent* entry = readdir(directory)) {
+        if (!is_temporary_name(entry->d_name)) continue;
+        // Never a FIFO's wait, never through a link.
+        const int fd =
+            openat(dirfd(directory), entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        struct stat held {};
+        struct stat named {};
+        // Locked by this run from here on, so its owner, if any, cannot take it up meanwhile.
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_size > 0 &&
+            fstatat(dirfd(directory), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            unlinkat(dirfd(directory), entry->d_name, 0);
+        }
+        close(fd);
+    }
+    closedir(directory);
+    errno = kept;
+}
+
 // ---- Making an output -------------------------------------------------------------------------
 
 // Opens a new file under a temporary name of its own, published for the handler. Returns the
@@ -129,7 +205,10 @@ int create_under_temporary_name() {
             // O_EXCL: never an existing entry, never through a link.
             fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
         } while (fd < 0 && errno == EINTR);
-        if (fd >= 0) return fd;
+        if (fd >= 0) {
+            lock_temporary(fd);
+            return fd;
+        }
         withdraw_temporary();
         if (errno != EEXIST) break;
     }
@@ -144,15 +223,39 @@ bool no_unnamed_files(int error) {
 
 // ---- Naming it --------------------------------------------------------------------------------
 
-// Gives the unnamed output the name `name` if no entry has it. Returns 0, or -1 with the reason in
-// errno (EEXIST when the name is taken).
-int link_unnamed(const char* name) {
+// Gives the unnamed file open as `fd` the name `name` if no entry has it. Returns 0, or -1 with
+// the reason in errno (EEXIST when the name is taken).
+int link_unnamed(int fd, const char* name) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", output.link_fd);
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return 0;
     if (errno != ENOENT) return -1;
     // Without /proc, the descriptor itself (which needs more privileges on some systems).
-    return linkat(output.link_fd, "", AT_FDCWD, name, AT_EMPTY_PATH);
+    return linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH);
+}
+
+// Finds out whether an unnamed file in the current directory can be given a name, by giving one
+// (a file of its own: a file that had a name once can never be linked again) a temporary one and
+// removing that again. Returns false when it cannot (no /proc, and no privilege to link the
+// descriptor itself).
+bool unnamed_files_can_be_named() {
+    const int fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return true;  // nothing can be told; the output's own naming reports a failure
+    char name[TEMPORARY_NAME_SIZE];
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        random_temporary_name(name);
+        publish_temporary(name);
+        const int linked = link_unnamed(fd, name);
+        const int error = errno;
+        if (linked == 0) unlink(name);
+        withdraw_temporary();
+        if (linked == 0 || error != EEXIST) {
+            close_quietly(fd);
+            return linked == 0;
+        }
+    }
+    close_quietly(fd);
+    return false;
 }
 
 // Gives the output with a temporary name the name `name` if no entry has it, and drops the
@@ -186,13 +289,15 @@ int link_temporary(const char* name) {
 // in errno; the output keeps no name of its own then.
 int replace_with_output(const char* name) {
     if (output.unnamed) {
-        // An unnamed output gets a temporary name first: rename can only move a name.
+        // An unnamed output gets a temporary name first: rename can only move a name. It is
+        // locked first, so that no other run ever sees it unlocked under that name.
+        lock_temporary(output.link_fd);
         char temporary[TEMPORARY_NAME_SIZE];
         int linked = -1;
         for (int attempt = 0; attempt < 64 && linked != 0; ++attempt) {
             random_temporary_name(temporary);
             publish_temporary(temporary);
-            linked = link_unnamed(temporary);
+            linked = link_unnamed(output.link_fd, temporary);
             if (linked != 0) {
                 withdraw_temporary();
                 if (errno != EEXIST) return -1;
@@ -225,15 +330,33 @@ void forget_output() {
 FileRef output_create(const char* name) {
     static_cast<void>(name);
     assert(!output.exists);
-    prepare_signals();
+    static bool first_output = true;  // main thread only
+    if (first_output) {
+        first_output = false;
+        prepare_signals();
+        remove_abandoned_temporaries();
+    }
     int fd = -1;
-    do {
-        fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    if (naming != Naming::refused) {
+        do {
+            fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 && naming == Naming::untried) {
+            naming = unnamed_files_can_be_named() ? Naming::works : Naming::refused;
+            if (naming == Naming::refused) {
+                close_quietly(fd);
+                fd = -1;
+                errno = EOPNOTSUPP;
+            }
+        }
+    }
     output.unnamed = fd >= 0;
-    if (fd < 0 && no_unnamed_files(errno)) fd = create_under_temporary_name();
+    if (fd < 0 && (naming == Naming::refused || no_unnamed_files(errno))) fd = create_under_temporary_name();
     if (fd < 0) {
         saved_errno = errno;
+        // An unnamed file in a directory that was removed is refused as not permitted.
+        struct stat here {};
+        if (stat(".", &here) == 0 && here.st_nlink == 0) saved_errno = ENOENT;
         return INVALID_FILE;
     }
     output.exists = true;
@@ -243,14 +366,13 @@ FileRef output_create(const char* name) {
 
 bool output_close([[maybe_unused]] FileRef file) {
     assert(output.exists && static_cast<int>(file.value) == output.fd);
-    // An unnamed output is named through a descriptor; a second one is kept for that, so that
-    // closing the one written to still reports what a file system reports only on close.
-    if (output.unnamed) {
-        output.link_fd = fcntl(output.fd, F_DUPFD_CLOEXEC, 0);
-        if (output.link_fd < 0) {
-            saved_errno = errno;
-            return false;
-        }
+    // An unnamed output is named through a descriptor, and a temporary keeps its lock through
+    // one; a second one is kept for that, so that closing the one written to still reports what a
+    // file system reports only on close.
+    output.link_fd = fcntl(output.fd, F_DUPFD_CLOEXEC, 0);
+    if (output.link_fd < 0) {
+        saved_errno = errno;
+        return false;
     }
     const int fd = output.fd;
     output.fd = -1;
@@ -267,7 +389,7 @@ NameResult output_name(const char* name, bool replace) {
     if (replace) {
         result = replace_with_output(name);
     } else {
-        result = output.unnamed ? link_unnamed(name) : link_temporary(name);
+        result = output.unnamed ? link_unnamed(output.link_fd, name) : link_temporary(name);
         if (result != 0 && errno == EEXIST) return NameResult::taken;
     }
     if (result != 0) {

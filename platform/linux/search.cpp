@@ -38,7 +38,18 @@ void describe(const struct stat& info, SearchEntry* entry) {
 struct DirSearch {
     DIR* directory = nullptr;  // null for a pattern without wildcards: its one entry is delivered
     const char* name_pattern = nullptr;  // the last component, inside the caller's pattern
+    bool in_current_directory = false;  // the directory searched is the current one
 };
+
+namespace {
+
+// True when the directory that `there` describes is the current directory.
+bool is_current_directory(const struct stat& there) {
+    struct stat here {};
+    return stat(".", &here) == 0 && here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+}
+
+}  // namespace
 
 bool is_directory_separator(char c) { return c == '/'; }
 
@@ -62,6 +73,19 @@ DirSearch* search_open(const char* pattern, SearchEntry* first) {
         }
         describe(info, first);
         first->name = name_pattern;
+        if (name_start == 0) {
+            first->in_current_directory = true;
+        } else {
+            // The directory part, its separator kept ("/" stays the root).
+            char* directory_name = static_cast<char*>(mem_alloc(name_start + 1));
+            if (directory_name != nullptr) {
+                std::memcpy(directory_name, pattern, name_start);
+                directory_name[name_start] = '\0';
+                struct stat there {};
+                first->in_current_directory = stat(directory_name, &there) == 0 && is_current_directory(there);
+                mem_free(directory_name);
+            }
+        }
         return search;
     }
 
@@ -79,6 +103,11 @@ DirSearch* search_open(const char* pattern, SearchEntry* first) {
     }
     search->directory = opendir(directory_name);
     mem_free(directory_name);
+    if (search->directory != nullptr) {
+        struct stat there {};
+        search->in_current_directory =
+            name_start == 0 || (fstat(dirfd(search->directory), &there) == 0 && is_current_directory(there));
+    }
     if (search->directory == nullptr || !search_next(search, first)) {
         search_close(search);
         return nullptr;
@@ -99,6 +128,7 @@ bool search_next(DirSearch* search, SearchEntry* entry) {
         if (fstatat(dirfd(search->directory), found->d_name, &info, 0) != 0) continue;
         describe(info, entry);
         entry->name = found->d_name;
+        entry->in_current_directory = search->in_current_directory;
         return true;
     }
 }

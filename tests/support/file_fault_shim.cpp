@@ -5,14 +5,24 @@
 //     with EIO, as a read of a failing disk does. That file cannot be viewed (mmap fails with
 //     ENODEV) nor copied by the kernel (copy_file_range fails with EXDEV), so that the tool reads
 //     its bytes.
-//   - KVANE_NO_UNNAMED_FILES=1: an unnamed file (open with O_TMPFILE) cannot be made, as on a
-//     file system that has none (EOPNOTSUPP).
+//   - KVANE_NO_UNNAMED_FILES=1 (or =EISDIR): an unnamed file (open with O_TMPFILE) cannot be made,
+//     as on a file system that has none (EOPNOTSUPP), or on a kernel before 3.11 (EISDIR).
+//   - KVANE_NO_PROC=1: an unnamed file cannot be given a name, as where /proc is missing and the
+//     process lacks the privilege to link a descriptor (linkat fails with ENOENT).
+//   - KVANE_NO_HARD_LINKS=1: link and linkat fail with EPERM, as on FAT.
+//   - KVANE_MOVE_BEFORE_RENAME=PATH: just before the first rename of a name starting ".kvane-",
+//     PATH is moved to the name it is renamed to, as if another program put it there meanwhile.
+//   - KVANE_FAIL_OUTPUT_CLOSE=1: closing a file that open created (O_CREAT or O_TMPFILE) closes
+//     it and then reports EIO, as NFS or a full quota may report a write that failed.
+//   - KVANE_INTERRUPT_AT_TEMPORARY=N: right after the N-th name starting ".kvane-" is made (by
+//     open or by a link), the process interrupts itself (SIGINT).
 //   - KVANE_KEEP_SIZE_OF=PATH and KVANE_KEPT_SIZE=SIZE: fstat of the file PATH reports SIZE bytes
 //     whatever its real size, as a file whose device fails still reports the size it had: pages
 //     of a view that it lost then read as zeros while the file seems to have them.
 // Native builds only: a static tool under an emulator loads no library.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -24,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -57,10 +68,48 @@ Function next_definition(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-// True when `flags` ask for an unnamed file that may not be made.
-bool refuse_unnamed(int flags) {
+// The error with which an unnamed file is refused when `flags` ask for one that may not be made;
+// 0 when it may.
+int refuse_unnamed(int flags) {
     const char* refused = std::getenv("KVANE_NO_UNNAMED_FILES");
-    return refused != nullptr && refused[0] == '1' && (flags & O_TMPFILE) == O_TMPFILE;
+    if (refused == nullptr || (flags & O_TMPFILE) != O_TMPFILE) return 0;
+    if (std::strcmp(refused, "EISDIR") == 0) return EISDIR;
+    return refused[0] == '1' ? EOPNOTSUPP : 0;
+}
+
+// True when the environment variable `variable` is "1".
+bool is_set(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// True when the last component of `path` starts with ".kvane-".
+bool is_temporary(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return std::strncmp(slash == nullptr ? path : slash + 1, ".kvane-", 7) == 0;
+}
+
+// Counts a name made that starts with ".kvane-", and interrupts the process at the one chosen.
+void made_name(const char* path) {
+    static int made = 0;
+    const char* at = std::getenv("KVANE_INTERRUPT_AT_TEMPORARY");
+    if (at == nullptr || !is_temporary(path)) return;
+    if (++made == std::atoi(at)) raise(SIGINT);
+}
+
+// The descriptors that open created: closing them reports EIO when asked to.
+constexpr int TRACKED = 4096;
+bool created[TRACKED];
+
+// Moves the chosen file to `to`, once, when `from` is a temporary name about to be renamed.
+void move_before_rename(const char* from, const char* to) {
+    static bool moved = false;
+    const char* path = std::getenv("KVANE_MOVE_BEFORE_RENAME");
+    if (path == nullptr || moved || !is_temporary(from)) return;
+    moved = true;
+    using Renameat2 = int (*)(int, const char*, int, const char*, unsigned);
+    static const Renameat2 real = next_definition<Renameat2>("renameat2");
+    real(AT_FDCWD, path, AT_FDCWD, to, 0);
 }
 
 // The size to report for `fd` in place of its own: KVANE_KEPT_SIZE for the chosen file; -1 for
@@ -145,13 +194,16 @@ int open64(const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(arguments, unsigned));
         va_end(arguments);
     }
-    if (refuse_unnamed(flags)) {
-        errno = EOPNOTSUPP;
+    if (const int refused = refuse_unnamed(flags); refused != 0) {
+        errno = refused;
         return -1;
     }
     using Open = int (*)(const char*, int, ...);
     static const Open real = next_definition<Open>("open64");
-    return real(path, flags, mode);
+    const int fd = real(path, flags, mode);
+    if (fd >= 0 && fd < TRACKED) created[fd] = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    if (fd >= 0 && (flags & O_CREAT) != 0) made_name(path);
+    return fd;
 }
 
 // The same under the other name: open64 reads the mode only where open does.
@@ -161,6 +213,56 @@ int open(const char* path, int flags, ...) {
     const unsigned mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, unsigned) : 0;
     va_end(arguments);
     return open64(path, flags, mode);
+}
+
+// Closes as close does; a file that open created then reports EIO when asked to.
+int close(int fd) {
+    using Close = int (*)(int);
+    static const Close real = next_definition<Close>("close");
+    const bool was_created = fd >= 0 && fd < TRACKED && created[fd];
+    if (was_created) created[fd] = false;
+    const int result = real(fd);
+    if (result == 0 && was_created && is_set("KVANE_FAIL_OUTPUT_CLOSE")) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
+}
+
+// Links as linkat does, unless hard links or /proc are missing.
+int linkat(int from_directory, const char* from, int to_directory, const char* to, int flags) {
+    if (is_set("KVANE_NO_HARD_LINKS")) {
+        errno = EPERM;
+        return -1;
+    }
+    if (is_set("KVANE_NO_PROC") && ((flags & AT_EMPTY_PATH) != 0 || std::string_view(from).starts_with("/proc/"))) {
+        errno = ENOENT;
+        return -1;
+    }
+    using Linkat = int (*)(int, const char*, int, const char*, int);
+    static const Linkat real = next_definition<Linkat>("linkat");
+    const int result = real(from_directory, from, to_directory, to, flags);
+    if (result == 0) made_name(to);
+    return result;
+}
+
+// The same for link.
+int link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
+
+// Renames as renameat2 does, after the chosen file was moved to the target.
+int renameat2(int from_directory, const char* from, int to_directory, const char* to, unsigned flags) {
+    move_before_rename(from, to);
+    using Renameat2 = int (*)(int, const char*, int, const char*, unsigned);
+    static const Renameat2 real = next_definition<Renameat2>("renameat2");
+    return real(from_directory, from, to_directory, to, flags);
+}
+
+// The same for rename.
+int rename(const char* from, const char* to) {
+    move_before_rename(from, to);
+    using Rename = int (*)(const char*, const char*);
+    static const Rename real = next_definition<Rename>("rename");
+    return real(from, to);
 }
 
 }  // extern "C"

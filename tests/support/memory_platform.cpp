@@ -59,6 +59,7 @@ struct State {
     bool view_failed = false;  // the view holds zeros where its file's reads fail
     OutputState output;
     std::uint64_t clock = 0;
+    std::uint64_t renumbered = 0;  // identities given afresh, for MemoryFaults::renumbers
 };
 
 State& state() {
@@ -342,6 +343,7 @@ void describe(DirSearch& search, std::size_t index, std::string_view name, Searc
     entry->name = search.name.c_str();
     entry->identity = FileIdentity{1, index + 1};
     entry->identity_known = state().faults.identity_fails.count(file.name) == 0;
+    entry->in_current_directory = file.name.find('/') == std::string::npos;
 }
 
 }  // namespace
@@ -677,7 +679,13 @@ NameResult output_name(const char* name, bool replace) {
         memory_put_file(name, meanwhile->second);
         s.faults.taken_meanwhile.erase(meanwhile);
     }
+    if (s.faults.directory_meanwhile.erase(name) != 0) memory_put_directory(name);
     if (!replace && present_file(name) != nullptr) return NameResult::taken;
+    const MemoryFile* standing = present_file(name);
+    if (standing != nullptr && standing->kind == Kind::directory) {
+        s.last_error = MEMORY_DIRECTORY_ERROR;
+        return NameResult::failed;
+    }
     if (s.faults.replace_fails.count(name) != 0) {
         s.last_error = MEMORY_REPLACE_ERROR;
         return NameResult::failed;
@@ -819,6 +827,8 @@ NameState file_identity_of(const char* name, FileIdentity* identity) {
     }
     identity->volume = 1;
     identity->index = static_cast<std::uint64_t>(file - s.files.data()) + 1;
+    // A number above every index a file of the run can have, and another at each call.
+    if (s.faults.renumbers) identity->index += ++s.renumbered << 32;
     return file->kind == Kind::directory ? NameState::directory : NameState::file;
 }
 

@@ -88,6 +88,11 @@ struct MemoryFaults {
     bool set_length_fails = false;  // file_set_length fails: zeros must be written
     // file_identity_of cannot examine the name, and a search that matches it cannot tell its identity.
     std::set<std::string> identity_fails;
+    // The file system numbers its files afresh whenever they are looked up (as FAT and exFAT do
+    // once a file has left the cache): file_identity_of gives every file a new identity each call.
+    bool renumbers = false;
+    // Just before an output is given the name, a directory of that name is made (once).
+    std::set<std::string> directory_meanwhile;
     std::set<std::string> close_fails;  // file_close reports an error
     // The file, or the output that is to take the name, takes this many bytes in all; a write
     // beyond stores what fits and fails (a full disk). close_fails go by that name too.

@@ -63,6 +63,16 @@ MemoryRun run_over_memory(const std::vector<ReferenceInput>& inputs, std::size_t
     list.protected_files = protected_files.data();
     list.protected_count = static_cast<std::int32_t>(protected_files.size());
     list.protected_capacity = list.protected_count;
+    // And the output names the inputs in the current directory have.
+    std::vector<std::uint32_t> protected_numbers;
+    for (const ReferenceInput& input : inputs) {
+        std::uint32_t number = 0;
+        if (input.name.find('/') == std::string::npos && output_number_of(input.name.c_str(), &number))
+            protected_numbers.push_back(number);
+    }
+    list.protected_numbers = protected_numbers.data();
+    list.protected_number_count = static_cast<std::int32_t>(protected_numbers.size());
+    list.protected_number_capacity = list.protected_number_count;
     sort_protected(list);
 
     MemoryRun run;

@@ -40,10 +40,13 @@ struct Model {
         bool replacing = false;
         for (;;) {
             name = output_name(next_name++);
-            if (existing.count(name) == 0 && inputs.count(name) == 0) break;
-            // An existing name: passed over when it is an input or cannot be examined, or when
-            // some input's identity is unknown; replaced otherwise.
-            if (inputs.count(name) != 0 || faults.identity_fails.count(name) != 0 || !protection_complete()) continue;
+            // An input's name is passed over; one that cannot be examined is an output that
+            // cannot be created.
+            if (inputs.count(name) != 0) continue;
+            if (faults.identity_fails.count(name) != 0) return fail("cannot create", name, MEMORY_OPEN_ERROR);
+            if (existing.count(name) == 0) break;
+            // An existing name: passed over when some input's identity is unknown; replaced otherwise.
+            if (!protection_complete()) continue;
             replacing = true;
             break;
         }
@@ -67,6 +70,9 @@ struct Model {
         if (faults.close_fails.count(name) != 0) return fail("cannot write", name, MEMORY_CLOSE_ERROR);
         // A free name that another run takes meanwhile is replaced as a later run would, unless
         // no taken name may be.
+        if (faults.directory_meanwhile.count(name) != 0) {
+            return fail(replacing ? "cannot replace" : "cannot create", name, MEMORY_DIRECTORY_ERROR);
+        }
         if (!replacing && faults.taken_meanwhile.count(name) != 0 && !protection_complete()) {
             return fail("cannot create", name, "File exists");
         }

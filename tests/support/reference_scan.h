@@ -37,7 +37,8 @@ struct ReferenceRun {
 };
 
 // The run over inputs, with the faults of the memory platform that concern it: open_fails,
-// size_fails, create_fails, replace_fails, taken_meanwhile (contents aside), identity_fails,
+// size_fails, create_fails, replace_fails, taken_meanwhile (contents aside), directory_meanwhile,
+// identity_fails, renumbers (which changes nothing: inputs are protected by their names too),
 // write_limits and close_fails; not reads_fail_from (changes are modelled by the caller through content and
 // measured_size). existing names the files that are there besides the inputs (none a directory).
 [[nodiscard]] ReferenceRun reference_run(const std::vector<ReferenceInput>& inputs, const MemoryFaults& faults = {},
