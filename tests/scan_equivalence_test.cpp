@@ -196,15 +196,26 @@ std::vector<BoundaryCase> boundary_cases() {
     return cases;
 }
 
-TEST(ScanEquivalence, SignaturesAroundBlockAndWindowBoundaries) {
+// One test for each read block, so that the cases, run through every search, access and transfer,
+// spread over as many processes as the tests may run side by side.
+class BoundariesByReadBlock : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(BoundariesByReadBlock, SignaturesAroundBlockAndWindowBoundaries) {
     std::uint64_t seed = 1;
     for (const BoundaryCase& c : boundary_cases()) {
         SCOPED_TRACE(c.what + ", size " + std::to_string(c.size) + ", first signature at " +
                      std::to_string(c.plants.front().at));
-        expect_equivalent_everywhere({{"in.bin", planted(random_bytes(seed++, c.size), c.plants)}});
+        const std::vector<std::uint8_t> bytes = planted(random_bytes(seed++, c.size), c.plants);
+        for (const TransferMode mode : TRANSFER_MODES) {
+            MemoryFaults faults;
+            faults.transfer = mode;
+            expect_equivalent({{"in.bin", bytes}}, GetParam(), faults);
+        }
         if (HasFailure()) return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ScanEquivalence, BoundariesByReadBlock, ::testing::ValuesIn(READ_BLOCKS));
 
 TEST(ScanEquivalence, SignaturesAroundReadBlockBoundaries) {
     // The first read block ends at its size; the next one is read from 15 bytes before that, so
