@@ -3,6 +3,7 @@
 // and holes found once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,6 +70,18 @@ TEST_F(HeldInputFixture, ReadsHoldAFullBlockAndKeepWhatTheyAlreadyHold) {
     EXPECT_EQ(held_end(input), 1000);
 }
 
+// A block lent as copy space no longer holds input: the bytes it held are read again, not kept.
+TEST_F(HeldInputFixture, ABlockLentHoldsNothing) {
+    const std::vector<std::uint8_t> bytes = numbered_bytes(1000);
+    open(bytes, 64);
+    ASSERT_TRUE(hold_from(block, input, 0));
+    lend_block(input);
+    std::fill(block_bytes.begin(), block_bytes.end(), 0xEE);
+    ASSERT_TRUE(hold_from(block, input, 40));
+    EXPECT_EQ(held(), std::vector<std::uint8_t>(bytes.begin() + 40, bytes.begin() + 104));
+    EXPECT_EQ(memory_stats().bytes_read, 64u + 64u);
+}
+
 TEST_F(HeldInputFixture, BytesTheFileNoLongerHasAreZerosNotWhatTheBlockHeldBefore) {
     const std::vector<std::uint8_t> bytes = numbered_bytes(300);
     MemoryFaults shrinking;
@@ -131,6 +144,8 @@ TEST_F(HeldInputFixture, AViewIsMadeOnceAndHeldAfreshWithinIt) {
     ASSERT_TRUE(hold_from(block, input, 400));
     EXPECT_EQ(input.view.bytes, view);
     EXPECT_EQ(input.held.bytes, view + 390);
+    EXPECT_EQ(held(), std::vector<std::uint8_t>(bytes.begin() + 400, bytes.begin() + 464));
+    lend_block(input);  // bytes in a view are not in the block: they stay held
     EXPECT_EQ(held(), std::vector<std::uint8_t>(bytes.begin() + 400, bytes.begin() + 464));
     EXPECT_EQ(memory_stats().open_views, 1u);
 
