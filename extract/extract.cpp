@@ -107,7 +107,7 @@ void scan_input(Run& run, Input& input, const char* name) {
             break;
         }
         if (found >= 0) {
-            const std::int32_t total = stream_total(input.held + (found - input.held_start));
+            const std::int32_t total = stream_total(held_bytes_from(input, found).data());
             if (!extract_stream(run, input, found, total)) {
                 report_read_failure(run, name);
                 break;
@@ -150,10 +150,9 @@ std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64
         // Positions up to the end of the data are looked at, with the bytes that complete them;
         // a signature cannot begin in the hole beyond.
         // (The data's end is compared before 15 is added to it: it may be the largest size there is.)
-        const std::int64_t data_reach = input.data_end > last ? last + signature : input.data_end + signature - 1;
+        const std::int64_t data_reach = input.data.end > last ? last + signature : input.data.end + signature - 1;
         const std::int64_t end = std::min(data_reach, held_end(input));
-        const std::span<const std::uint8_t> bytes(input.held + (p - input.held_start),
-                                                  static_cast<std::size_t>(end - p));
+        const std::span<const std::uint8_t> bytes = held_bytes_from(input, p).first(static_cast<std::size_t>(end - p));
         const std::size_t found = find_signature(bytes);
         if (!held_intact(input)) return READ_ERROR;
         if (found < bytes.size()) return p + static_cast<std::int64_t>(found);

@@ -3,6 +3,7 @@
 // lying in place in a view of the file, with the file's holes stepped over unread.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "platform/platform.h"
 
@@ -12,33 +13,43 @@ struct ReadBlock {
     std::size_t capacity = 0;
 };
 
-// The input being scanned, and which of its bytes are held: bytes [held_start, held_start +
-// held_length) are at held, at most the read block's capacity of them and none beyond size,
-// either in the read block or inside the input's view of the file (check_held states it).
-// Whatever copies from held keeps this true or, having used the read block for something else,
-// sets held_length to 0.
+// Bytes [start, start + length) of the input, lying at bytes.
+struct InputBytes {
+    const std::uint8_t* bytes = nullptr;
+    std::int64_t start = 0;
+    std::size_t length = 0;
+};
+
+// The input being scanned, and which of its bytes are held. Only held_input.cpp writes its
+// fields; other rooms ask through the functions below.
 struct Input {
     FileRef file = INVALID_FILE;
     std::int64_t size = 0;  // as measured when the file was opened
-    const std::uint8_t* held = nullptr;
-    std::int64_t held_start = 0;
-    std::size_t held_length = 0;
-    bool viewed = false;  // held lies in the view
+    // The bytes held: at most the read block's capacity of them and none beyond size, either in
+    // the read block or inside the view (check_held states it).
+    InputBytes held;
+    // The view from file_map, when viewed: bytes of the file that may be far more than are held
+    // at a time.
+    InputBytes view;
+    bool viewed = false;
     bool may_view = true;  // false once a view could not be had: the rest of the file is read
-    // The view from file_map, when viewed: bytes [view_start, view_start + view_length) of the
-    // file, which may be far more than are held at a time.
-    const std::uint8_t* view = nullptr;
-    std::int64_t view_start = 0;
-    std::size_t view_length = 0;
-    // What is known of where the file may hold data: [data_start, data_end), found by asking
-    // from an offset at or before data_start, so that every byte from there to data_start is
-    // zero. Known up to data_end; nothing is known at first.
-    std::int64_t data_start = 0;
-    std::int64_t data_end = 0;
+    // What is known of where the file may hold data: [start, end), found by asking from an offset
+    // at or before start, so that every byte from there to start is zero. Known up to end;
+    // nothing is known at first.
+    DataStretch data;
 };
 
 // Where the bytes `input` holds end.
-[[nodiscard]] std::int64_t held_end(const Input& input);
+[[nodiscard]] inline std::int64_t held_end(const Input& input) {
+    return input.held.start + static_cast<std::int64_t>(input.held.length);
+}
+
+// The bytes `input` holds from offset `p` on, up to where they end; none when it does not hold
+// the byte at `p`. They stay valid until the input next holds other bytes or lends its block.
+[[nodiscard]] inline std::span<const std::uint8_t> held_bytes_from(const Input& input, std::int64_t p) {
+    if (p < input.held.start || p >= held_end(input)) return {};
+    return {input.held.bytes + (p - input.held.start), static_cast<std::size_t>(held_end(input) - p)};
+}
 
 // Makes `input` hold its bytes from offset `from` on: as many as fit in `block`, up to the size
 // the input had when it was opened. Where the platform can, they lie in a view of the file and
@@ -66,6 +77,10 @@ struct Input {
 // hold a byte other than zero; the input's size when there is none. Asks the platform only when
 // `from` lies beyond what is known already.
 [[nodiscard]] std::int64_t data_from(Input& input, std::int64_t from);
+
+// Lends the read block of `input` for other use, as copy space say: whatever the input held in
+// it is given up. Bytes held in a view stay held.
+void lend_block(Input& input);
 
 // Gives up the input's view, if it has one; it then holds nothing.
 void release_view(Input& input);

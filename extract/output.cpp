@@ -100,17 +100,18 @@ Output open_next_output(Outputs& outputs, Progress& progress) {
 CopyResult copy_stream(const ReadBlock& block, Input& input, std::int64_t start, std::int64_t total, FileRef output) {
     assert(start >= 0 && start < input.size && total > 0);
     std::int64_t copied = 0;
-    if (start >= input.held_start && start < held_end(input)) {
-        copied = std::min(total, held_end(input) - start);
-        if (!file_write(output, input.held + (start - input.held_start), static_cast<std::size_t>(copied))) {
+    const std::span<const std::uint8_t> held = held_bytes_from(input, start);
+    if (!held.empty()) {
+        copied = std::min(total, static_cast<std::int64_t>(held.size()));
+        if (!file_write(output, held.data(), static_cast<std::size_t>(copied))) {
             return CopyResult::write_failed;
         }
         if (!held_intact(input)) return CopyResult::read_failed;
     }
     if (copied == total) return CopyResult::copied;
     copied += file_transfer(input.file, start + copied, output, total - copied);
-    // The read block now serves as copy space; what it held is gone.
-    if (!input.viewed) input.held_length = 0;
+    // The read block now serves as copy space.
+    lend_block(input);
     bool input_ended = false;
     while (copied < total) {
         const std::size_t step =

@@ -3,6 +3,7 @@
 // and holes found once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -45,7 +46,9 @@ struct HeldInputFixture : ::testing::Test {
     }
 
     // The bytes held, as a vector.
-    [[nodiscard]] std::vector<std::uint8_t> held() const { return {input.held, input.held + input.held_length}; }
+    [[nodiscard]] std::vector<std::uint8_t> held() const {
+        return {input.held.bytes, input.held.bytes + input.held.length};
+    }
 };
 
 TEST_F(HeldInputFixture, ReadsHoldAFullBlockAndKeepWhatTheyAlreadyHold) {
@@ -57,7 +60,7 @@ TEST_F(HeldInputFixture, ReadsHoldAFullBlockAndKeepWhatTheyAlreadyHold) {
 
     // 24 of the 64 bytes from 40 on are held already: only the 40 after them are read.
     ASSERT_TRUE(hold_from(block, input, 40));
-    EXPECT_EQ(input.held_start, 40);
+    EXPECT_EQ(input.held.start, 40);
     EXPECT_EQ(held(), std::vector<std::uint8_t>(bytes.begin() + 40, bytes.begin() + 104));
     EXPECT_EQ(memory_stats().bytes_read, 64u + 40u);
 
@@ -67,6 +70,18 @@ TEST_F(HeldInputFixture, ReadsHoldAFullBlockAndKeepWhatTheyAlreadyHold) {
     EXPECT_EQ(held_end(input), 1000);
 }
 
+// A block lent as copy space no longer holds input: the bytes it held are read again, not kept.
+TEST_F(HeldInputFixture, ABlockLentHoldsNothing) {
+    const std::vector<std::uint8_t> bytes = numbered_bytes(1000);
+    open(bytes, 64);
+    ASSERT_TRUE(hold_from(block, input, 0));
+    lend_block(input);
+    std::fill(block_bytes.begin(), block_bytes.end(), 0xEE);
+    ASSERT_TRUE(hold_from(block, input, 40));
+    EXPECT_EQ(held(), std::vector<std::uint8_t>(bytes.begin() + 40, bytes.begin() + 104));
+    EXPECT_EQ(memory_stats().bytes_read, 64u + 64u);
+}
+
 TEST_F(HeldInputFixture, BytesTheFileNoLongerHasAreZerosNotWhatTheBlockHeldBefore) {
     const std::vector<std::uint8_t> bytes = numbered_bytes(300);
     MemoryFaults shrinking;
@@ -74,10 +89,10 @@ TEST_F(HeldInputFixture, BytesTheFileNoLongerHasAreZerosNotWhatTheBlockHeldBefor
     open(bytes, 100, shrinking);
     ASSERT_TRUE(hold_from(block, input, 0));
     ASSERT_TRUE(hold_from(block, input, 120));
-    ASSERT_EQ(input.held_length, 100u);
+    ASSERT_EQ(input.held.length, 100u);
     for (std::size_t k = 0; k < 100; ++k) {
         const std::uint8_t expected = 120 + k < 150 ? bytes[120 + k] : 0;
-        ASSERT_EQ(input.held[k], expected) << "at offset " << 120 + k;
+        ASSERT_EQ(input.held.bytes[k], expected) << "at offset " << 120 + k;
     }
 }
 
@@ -88,7 +103,7 @@ TEST_F(HeldInputFixture, AReadThatFailsIsAFailureNotZeros) {
     open(bytes, 100, failing);
     ASSERT_TRUE(hold_from(block, input, 0));
     EXPECT_FALSE(hold_from(block, input, 120));
-    EXPECT_EQ(input.held_length, 0u);
+    EXPECT_EQ(input.held.length, 0u);
     EXPECT_STREQ(last_error_text(), MEMORY_READ_ERROR);
 }
 
@@ -121,26 +136,28 @@ TEST_F(HeldInputFixture, AViewIsMadeOnceAndHeldAfreshWithinIt) {
     open(bytes, 64, faults);
     ASSERT_TRUE(hold_from(block, input, 10));
     ASSERT_TRUE(input.viewed);
-    EXPECT_EQ(input.view_start, 10);
-    EXPECT_EQ(input.view_length, 500u);
-    const std::uint8_t* view = input.view;
+    EXPECT_EQ(input.view.start, 10);
+    EXPECT_EQ(input.view.length, 500u);
+    const std::uint8_t* view = input.view.bytes;
 
     // Within the view, nothing is mapped or read again: the bytes are held where they lie.
     ASSERT_TRUE(hold_from(block, input, 400));
-    EXPECT_EQ(input.view, view);
-    EXPECT_EQ(input.held, view + 390);
+    EXPECT_EQ(input.view.bytes, view);
+    EXPECT_EQ(input.held.bytes, view + 390);
+    EXPECT_EQ(held(), std::vector<std::uint8_t>(bytes.begin() + 400, bytes.begin() + 464));
+    lend_block(input);  // bytes in a view are not in the block: they stay held
     EXPECT_EQ(held(), std::vector<std::uint8_t>(bytes.begin() + 400, bytes.begin() + 464));
     EXPECT_EQ(memory_stats().open_views, 1u);
 
     // Fewer than a block's bytes are left in the view from 480 on: a new view starts there.
     ASSERT_TRUE(hold_from(block, input, 480));
-    EXPECT_EQ(input.view_start, 480);
-    EXPECT_EQ(input.view_length, 500u);
+    EXPECT_EQ(input.view.start, 480);
+    EXPECT_EQ(input.view.length, 500u);
     EXPECT_EQ(held(), std::vector<std::uint8_t>(bytes.begin() + 480, bytes.begin() + 544));
 
     release_view(input);
     EXPECT_FALSE(input.viewed);
-    EXPECT_EQ(input.held_length, 0u);
+    EXPECT_EQ(input.held.length, 0u);
     EXPECT_EQ(memory_stats().open_views, 0u);
 }
 
