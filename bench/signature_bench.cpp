@@ -79,7 +79,7 @@ void run_search(benchmark::State& state, const Buffer* buffer, Search search, Se
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(BUFFER_SIZE));
 }
 
-constexpr SearchPath EVERY_PATH[] = {SearchPath::avx512, SearchPath::avx2, SearchPath::sse2, SearchPath::plain};
+constexpr SearchPath EVERY_PATH[] = {SearchPath::avx512vbmi2, SearchPath::avx512, SearchPath::avx2, SearchPath::sse2, SearchPath::plain};
 
 // Plants PLANTED signatures at seeded positions that do not overlap, one of them at the very
 // last candidate position.

@@ -1,5 +1,6 @@
-// The signature search: the plain test of one position, the vector searches (AVX-512BW, AVX2,
-// SSE2) with their rough and exact filters, the choice among them, and the plain search by memchr.
+// The signature search: the plain test of one position, the vector searches (AVX-512VBMI2,
+// AVX-512BW, AVX2, SSE2) with their rough and exact filters, the choice among them, and the plain
+// search by memchr.
 #include "extract/signature.h"
 
 #include <algorithm>
@@ -165,36 +166,145 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t find_signature_avx512(co
     return SIZE_MAX;
 }
 
+// AVX-512VBMI2: the positions that pass the rough test are gathered, and the 16 bytes from each
+// of the first four are tested in one step, lane by lane.
+#define KVANE_TARGET_VBMI2 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2")))
+
+// The tables of that test, one byte for each of the 64 bytes of a vector: 16-byte lane k holds
+// the bytes from the k-th gathered position.
+struct GatherTables {
+    alignas(64) std::uint8_t position[64];  // 0 .. 63: the positions, for the gathering
+    alignas(64) std::uint8_t lane[64];  // the lane of each byte
+    alignas(64) std::uint8_t offset[64];  // each byte's offset in its lane
+    alignas(64) std::uint8_t signature[64];  // the signature in every lane, 0 in the length field
+    alignas(64) std::uint8_t fixed[64];  // 0xFF where the signature's bytes are fixed, else 0
+};
+
+constexpr GatherTables make_gather_tables() {
+    constexpr char SIGNATURE_TEXT[17] = "RIFF\0\0\0\0WAVEfmt ";
+    GatherTables tables{};
+    for (std::size_t k = 0; k < 64; ++k) {
+        const std::size_t in_lane = k % 16;
+        tables.position[k] = static_cast<std::uint8_t>(k);
+        tables.lane[k] = static_cast<std::uint8_t>(k / 16);
+        tables.offset[k] = static_cast<std::uint8_t>(in_lane);
+        tables.signature[k] = static_cast<std::uint8_t>(SIGNATURE_TEXT[in_lane]);
+        tables.fixed[k] = in_lane >= 4 && in_lane < 8 ? 0 : 0xFF;
+    }
+    return tables;
+}
+
+constexpr GatherTables GATHER = make_gather_tables();
+
+// The bytes the gathering test reads from where it starts: the 64 positions' block and the next.
+constexpr std::size_t GATHER_READ = 128;
+
+// Bits of the positions at .. at + 63 whose lowest is the first that holds the signature, or 0
+// when none does (the bits above it say nothing). The rough test,
+// then the first four positions that pass it tested whole; where more than four pass (which the
+// bytes of a few dozen bytes apart of near misses rarely make), all 64 by exact64.
+//
+// Compared with exact64, this needs 9 vector operations where that needs 28, and it has no branch
+// that near misses make hard to predict: on data made of them, a processor that runs 512-bit
+// operations in two halves searches at the rate its memory gives the bytes.
+KVANE_TARGET_VBMI2 inline std::uint64_t gathered64(const std::uint8_t* at) {
+    const __m512i block = load64(at);
+    const __m512i next = load64(at + 64);
+    __mmask64 passed = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('R'));
+    passed = _mm512_mask_cmpeq_epi8_mask(passed, load64(at + 8), _mm512_set1_epi8('W'));
+    passed = _mm512_mask_cmpeq_epi8_mask(passed, load64(at + 12), _mm512_set1_epi8('f'));
+    std::uint64_t beyond_four = passed;
+    for (int k = 0; k < 4; ++k) beyond_four &= beyond_four - 1;
+    if (beyond_four != 0) return exact64(at);
+    // (The permutation is the masked form with every lane kept: the plain form leaves a compiler
+    // warning about an undefined value it never uses.)
+    // Lane k gets the bytes from the k-th position that passed; the lanes past the last get those
+    // from position 0, which can hold the signature only if position 0 passed, and so is lane 0.
+    const __m512i positions = _mm512_maskz_compress_epi8(passed, _mm512_load_si512(GATHER.position));
+    const __m512i indices = _mm512_add_epi8(_mm512_maskz_permutexvar_epi8(~__mmask64{0}, _mm512_load_si512(GATHER.lane), positions),
+                                            _mm512_load_si512(GATHER.offset));
+    const __m512i windows = _mm512_permutex2var_epi8(block, indices, next);
+    const __m512i differ = _mm512_ternarylogic_epi64(windows, _mm512_load_si512(GATHER.signature),
+                                                     _mm512_load_si512(GATHER.fixed), 0x28);  // (a ^ b) & c
+    // A lane is the signature when both its 64-bit halves differ nowhere.
+    const unsigned zero_halves = _mm512_cmpeq_epi64_mask(differ, _mm512_setzero_si512());
+    const unsigned whole_lanes = zero_halves & zero_halves >> 1 & 0x55u;
+    if (whole_lanes == 0) return 0;
+    std::uint64_t from_lane = passed;
+    for (int lane = std::countr_zero(whole_lanes) / 2; lane > 0; --lane) from_lane &= from_lane - 1;
+    return from_lane;
+}
+
+// Searches every candidate 0 .. last as find_signature_avx512 does, by gathered64: 128 a branch
+// on the rough test while that test passes rarely, then 64 at a time with no branch but on a
+// signature found, then the last ones from a copy on the stack. No bytes are asked for ahead:
+// the processors with these instructions that this was measured on fetch ahead across pages
+// themselves, and asking as well made the search slower. Returns the first signature's
+// position, or SIZE_MAX.
+KVANE_TARGET_VBMI2 std::size_t find_signature_avx512_vbmi2(const std::uint8_t* data, std::size_t last) {
+    const std::size_t size = last + SIGNATURE_SIZE;
+    std::size_t i = 0;
+    std::size_t rough_blocks = 0;
+    for (; i + 64 + GATHER_READ <= size && rough_blocks < ROUGH_BLOCK_LIMIT; i += 128) {
+        if ((rough64(data + i) | rough64(data + i + 64)) == 0) continue;
+        ++rough_blocks;
+        const std::uint64_t low = gathered64(data + i);
+        const std::uint64_t high = gathered64(data + i + 64);
+        if ((low | high) != 0) return lowest_of_two(i, low, high);
+    }
+    for (; i + GATHER_READ <= size; i += 64) {
+        const std::uint64_t found = gathered64(data + i);
+        if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
+    }
+    for (; i <= last; i += 64) {
+        const std::size_t count = std::min<std::size_t>(last + 1 - i, 64);
+        alignas(64) std::uint8_t tail[GATHER_READ] = {};
+        std::memcpy(tail, data + i, count + SIGNATURE_SIZE - 1);
+        const std::uint64_t found = gathered64(tail) & (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1);
+        if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
+    }
+    return SIZE_MAX;
+}
+
 // Asks the processor, and the operating system through xgetbv where cpuid says that may be
-// asked, what avx512bw_usable decides on, and returns its decision.
-bool detect_avx512bw() {
+// asked, what it runs of AVX-512.
+Avx512Answers ask_about_avx512() {
     Avx512Answers answers;
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     answers.highest_leaf = __get_cpuid_max(0, nullptr);
     if (answers.highest_leaf >= 1 && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0) answers.leaf1_ecx = ecx;
-    if (answers.highest_leaf >= 7 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) answers.leaf7_ebx = ebx;
+    if (answers.highest_leaf >= 7 && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
+        answers.leaf7_ebx = ebx;
+        answers.leaf7_ecx = ecx;
+    }
     if ((answers.leaf1_ecx & bit_OSXSAVE) != 0) {
         unsigned xcr0_low = 0;
         unsigned xcr0_high = 0;
         __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
         answers.xcr0 = std::uint64_t{xcr0_high} << 32 | xcr0_low;
     }
-    return avx512bw_usable(answers);
+    return answers;
 }
 
-// What detect_avx512bw answered: 0 before the first question, else 1 (no) or 2 (yes). Any thread
-// may fill it in: each would store the same answer.
-std::atomic<std::uint8_t> avx512bw_answer{0};
+// What the processor runs of AVX-512, as bits: AVX512_ASKED once asked, and AVX512_BW and
+// AVX512_VBMI2 for the searches it runs. Any thread may fill it in: each would store the same.
+constexpr std::uint8_t AVX512_ASKED = 1;
+constexpr std::uint8_t AVX512_BW = 2;
+constexpr std::uint8_t AVX512_VBMI2 = 4;
+std::atomic<std::uint8_t> avx512_answer{0};
 
-// detect_avx512bw's answer, asked once: cpuid leaves a virtual machine to trap, which costs
-// microseconds.
-bool has_avx512bw() {
-    std::uint8_t answer = avx512bw_answer.load(std::memory_order_relaxed);
+// True when the processor runs the AVX-512 search that `feature` (AVX512_BW or AVX512_VBMI2)
+// names; asked once, since cpuid leaves a virtual machine to trap, which costs microseconds.
+bool has_avx512(std::uint8_t feature) {
+    std::uint8_t answer = avx512_answer.load(std::memory_order_relaxed);
     if (answer == 0) {
-        answer = detect_avx512bw() ? 2 : 1;
-        avx512bw_answer.store(answer, std::memory_order_relaxed);
+        const Avx512Answers answers = ask_about_avx512();
+        answer = AVX512_ASKED;
+        if (avx512bw_usable(answers)) answer |= AVX512_BW;
+        if (avx512vbmi2_usable(answers)) answer |= AVX512_VBMI2;
+        avx512_answer.store(answer, std::memory_order_relaxed);
     }
-    return answer == 2;
+    return (answer & feature) != 0;
 }
 #endif
 
@@ -349,9 +459,15 @@ bool search_path_available(SearchPath path) {
 #else
             return false;
 #endif
+        case SearchPath::avx512vbmi2:
+#if defined(KVANE_SIGNATURE_AVX512)
+            return has_avx512(AVX512_VBMI2);
+#else
+            return false;
+#endif
         case SearchPath::avx512:
 #if defined(KVANE_SIGNATURE_AVX512)
-            return has_avx512bw();
+            return has_avx512(AVX512_BW);
 #else
             return false;
 #endif
@@ -360,7 +476,7 @@ bool search_path_available(SearchPath path) {
 }
 
 SearchPath fastest_search_path() {
-    for (const SearchPath path : {SearchPath::avx512, SearchPath::avx2, SearchPath::sse2}) {
+    for (const SearchPath path : {SearchPath::avx512vbmi2, SearchPath::avx512, SearchPath::avx2, SearchPath::sse2}) {
         if (search_path_available(path)) return path;
     }
     return SearchPath::plain;
@@ -369,6 +485,7 @@ SearchPath fastest_search_path() {
 const char* search_path_name(SearchPath path) {
     switch (path) {
         case SearchPath::fastest: return "fastest";
+        case SearchPath::avx512vbmi2: return "AVX-512VBMI2";
         case SearchPath::avx512: return "AVX-512BW";
         case SearchPath::avx2: return "AVX2";
         case SearchPath::sse2: return "SSE2";
@@ -392,6 +509,10 @@ std::size_t find_signature(std::span<const std::uint8_t> bytes) {
     [[maybe_unused]] const SearchPath path = chosen_path == SearchPath::fastest ? fastest_search_path() : chosen_path;
     std::size_t i = 0;
 #if defined(KVANE_SIGNATURE_AVX512)
+    if (path == SearchPath::avx512vbmi2) {
+        const std::size_t found = find_signature_avx512_vbmi2(data, last);
+        return found != SIZE_MAX ? found : bytes.size();
+    }
     if (path == SearchPath::avx512) {
         const std::size_t found = find_signature_avx512(data, last);
         return found != SIZE_MAX ? found : bytes.size();
@@ -428,6 +549,12 @@ bool avx512bw_usable(const Avx512Answers& answers) {
     if (answers.highest_leaf < 7 || (answers.leaf1_ecx & OSXSAVE) == 0) return false;
     if ((answers.leaf7_ebx & AVX512F) == 0 || (answers.leaf7_ebx & AVX512BW) == 0) return false;
     return (answers.xcr0 & STATE_NEEDED) == STATE_NEEDED;
+}
+
+bool avx512vbmi2_usable(const Avx512Answers& answers) {
+    constexpr std::uint32_t AVX512VBMI = std::uint32_t{1} << 1;
+    constexpr std::uint32_t AVX512VBMI2 = std::uint32_t{1} << 6;
+    return avx512bw_usable(answers) && (answers.leaf7_ecx & AVX512VBMI) != 0 && (answers.leaf7_ecx & AVX512VBMI2) != 0;
 }
 
 std::int32_t stream_total(const std::uint8_t* at) {

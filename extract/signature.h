@@ -20,20 +20,22 @@ constexpr std::size_t SIGNATURE_SIZE = 16;
 
 // The ways find_signature can search. A build holds the plain one always, the SSE2 one when it
 // is built for a processor that has SSE2, the AVX2 one on x86 with GCC or Clang, and the
-// AVX-512BW one on 64-bit x86 with GCC or Clang outside Windows.
+// AVX-512BW ones on 64-bit x86 with GCC or Clang outside Windows.
 enum class SearchPath : std::uint8_t {
     fastest,  // the fastest that the build holds and the processor runs: what the tool uses
+    avx512vbmi2,  // as avx512, but the few positions that pass the rough test are gathered and
+                  // tested in one step, where avx512 tests all 64
     avx512,  // 64 positions a compare, 128 a branch, the last ones from a copy on the stack
     avx2,  // 32 positions a compare, 128 a branch, then the SSE2 and plain searches on what is left
     sse2,  // 16 positions a compare, 64 a branch, then the plain search on what is left
     plain,  // memchr for each 'R', then the full test
 };
 
-// The search that find_signature takes when path is SearchPath::fastest: the first of AVX-512BW,
-// AVX2, SSE2 and plain that the build holds and the processor (and operating system) runs.
+// The search that find_signature takes when path is SearchPath::fastest: the first of
+// AVX-512VBMI2, AVX-512BW, AVX2, SSE2 and plain that the build holds and the processor (and operating system) runs.
 [[nodiscard]] SearchPath fastest_search_path();
 
-// A short name for path ("AVX-512BW", "AVX2", "SSE2", "plain", "fastest"), a static string.
+// A short name for path ("AVX-512VBMI2", "AVX-512BW", "AVX2", "SSE2", "plain", "fastest"), a static string.
 [[nodiscard]] const char* search_path_name(SearchPath path);
 
 // True when this build holds path and the processor can run it (always true for fastest and
@@ -41,13 +43,14 @@ enum class SearchPath : std::uint8_t {
 [[nodiscard]] bool search_path_available(SearchPath path);
 
 // What the processor and the operating system answer about AVX-512: the highest basic cpuid
-// leaf (leaf 0's EAX), leaf 1's ECX, leaf 7's (subleaf 0) EBX, and XCR0 as xgetbv reads it
-// (only when leaf 1 says OSXSAVE; 0 otherwise).
+// leaf (leaf 0's EAX), leaf 1's ECX, leaf 7's (subleaf 0) EBX and ECX, and XCR0 as xgetbv reads
+// it (only when leaf 1 says OSXSAVE; 0 otherwise).
 struct Avx512Answers {
     std::uint32_t highest_leaf = 0;
     std::uint32_t leaf1_ecx = 0;
     std::uint32_t leaf7_ebx = 0;
     std::uint64_t xcr0 = 0;
+    std::uint32_t leaf7_ecx = 0;
 };
 
 // True when `answers` say that the AVX-512BW search may run: the processor has AVX-512F and
@@ -57,6 +60,9 @@ struct Avx512Answers {
 // 512-bit registers (bits 6 and 7) set. Without the last three, the first AVX-512 instruction
 // ends the process (SIGILL).
 [[nodiscard]] bool avx512bw_usable(const Avx512Answers& answers);
+// True when `answers` say that the AVX-512VBMI2 search may run: the AVX-512BW one may, and the
+// processor has AVX-512VBMI and AVX-512VBMI2 too (leaf 7, ECX bits 1 and 6).
+[[nodiscard]] bool avx512vbmi2_usable(const Avx512Answers& answers);
 
 // For tests and benchmarks only: makes every later find_signature search by path, so that each
 // search is tested whatever the processor would pick; SearchPath::fastest goes back to the tool's

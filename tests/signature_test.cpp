@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,30 @@ TEST_P(FindSignatureBy, FindsTheSignatureAfterNearMissesInEveryLane) {
     EXPECT_EQ(find_in(none), none.size()) << "near misses alone";
 }
 
+// Positions whose bytes 0, 8 and 12 are 'R', 'W' and 'f' pass the vector searches' rough test
+// and are then tested whole, a few at a time where a block has few of them. Seeded buffers with
+// such positions packed up to every position (so that a block has from none to dozens), and the
+// signature at a random place in half of them, among them or after them: the answer is the plain
+// test's.
+TEST_P(FindSignatureBy, AgreesWithThePlainTestAmongPositionsThatPassTheRoughTest) {
+    const std::string sig = std::string("RIFF") + std::string("\x10\x00\x00\x00", 4) + "WAVEfmt ";
+    std::mt19937 rng(20261213);
+    for (const unsigned in_64 : {1u, 4u, 6u, 16u, 64u}) {
+        for (int trial = 0; trial < 400; ++trial) {
+            std::string bytes(64 + rng() % 700, 'x');
+            for (std::size_t p = 0; p + SIGNATURE_SIZE <= bytes.size(); ++p) {
+                if (rng() % 64 >= in_64) continue;
+                bytes[p] = 'R';
+                bytes[p + 8] = 'W';
+                bytes[p + 12] = 'f';
+            }
+            if (trial % 2 == 0) bytes.replace(rng() % (bytes.size() - SIGNATURE_SIZE + 1), SIGNATURE_SIZE, sig);
+            const std::size_t expected = find_signature_plain(bytes_of(bytes));
+            ASSERT_EQ(find_in(bytes), expected) << in_64 << " in 64 positions, trial " << trial;
+        }
+    }
+}
+
 // The fast searches work in steps of 16 to 128 positions and finish with a tail; a signature at
 // every offset of buffers of every length around those steps must be found where the plain test
 // finds it.
@@ -161,6 +186,33 @@ TEST(Avx512bwUsable, NeedsTheProcessorsFeaturesAndTheSystemsSavedState) {
     };
     // clang-format on
     for (const Case& c : cases) EXPECT_EQ(avx512bw_usable(c.answers), c.usable) << c.what;
+}
+
+// The AVX-512VBMI2 search runs where the AVX-512BW one does and the processor has AVX-512VBMI
+// and AVX-512VBMI2 as well.
+TEST(Avx512vbmi2Usable, NeedsVbmiAndVbmi2BesideWhatTheAvx512bwSearchNeeds) {
+    constexpr std::uint32_t OSXSAVE = 1u << 27;
+    constexpr std::uint32_t AVX512F_BW = 1u << 16 | 1u << 30;
+    constexpr std::uint32_t VBMI = 1u << 1;
+    constexpr std::uint32_t VBMI2 = 1u << 6;
+    struct Case {
+        const char* what;
+        Avx512Answers answers;
+        bool usable;
+    };
+    // One case a line.
+    // clang-format off
+    const Case cases[] = {
+        {"everything", {7, OSXSAVE, AVX512F_BW, 0xE7, VBMI | VBMI2}, true},
+        {"every feature of leaf 7", {7, OSXSAVE, 0xFFFFFFFFu, 0xE7, 0xFFFFFFFFu}, true},
+        {"no AVX-512VBMI", {7, OSXSAVE, AVX512F_BW, 0xE7, VBMI2}, false},
+        {"no AVX-512VBMI2", {7, OSXSAVE, AVX512F_BW, 0xE7, VBMI}, false},
+        {"no AVX-512BW", {7, OSXSAVE, 1u << 16, 0xE7, VBMI | VBMI2}, false},
+        {"the 512-bit registers not saved", {7, OSXSAVE, AVX512F_BW, 0x07, VBMI | VBMI2}, false},
+        {"no leaf 7", {6, OSXSAVE, AVX512F_BW, 0xE7, VBMI | VBMI2}, false},
+    };
+    // clang-format on
+    for (const Case& c : cases) EXPECT_EQ(avx512vbmi2_usable(c.answers), c.usable) << c.what;
 }
 
 TEST(StreamTotal, IsTheDeclaredLengthPlusEightAsSigned32Bits) {

@@ -24,11 +24,12 @@
 //              offset where reads fail (P/65536 of the input), or 0.wav's byte limit
 //   byte 9     K: the input changes just before its read K + 1 (K = 0: before the first read,
 //              where the answer is exact; later, only what holds at any moment is checked)
-//   byte 10    the configuration: bits 0-1 the signature search (AVX-512BW, AVX2, SSE2, plain);
+//   byte 10    the configuration: bits 0-1 the signature search (AVX-512BW, AVX2, SSE2, plain),
+//              unless bit 7 asks for the AVX-512VBMI2 one;
 //              bit 2 the input is viewed rather than read; bits 3-4 the view span in read blocks
 //              (0: the whole file; 2 and 3 blocks plus 5 bytes, so that view ends fall elsewhere
 //              than block ends); bits 5-6 holes: runs of at least 0 (none), 1, 16 or 4096 zero
-//              bytes are reported as holes; bit 7 unused
+//              bytes are reported as holes
 //   bytes 11-  the data
 #include <algorithm>
 #include <array>
@@ -82,7 +83,9 @@ std::string check_failing_read_run(const MemoryRun& run, const ReferenceRun& cle
 // The search that configuration byte code asks for, or the fastest here when this processor or
 // build cannot run that one.
 SearchPath chosen_search(std::uint8_t code) {
-    const SearchPath asked = ALL_SEARCH_PATHS[code & 3u];
+    // The order of the searches that the older seeds were made for, then the newer one.
+    constexpr SearchPath BY_LOW_BITS[4] = {SearchPath::avx512, SearchPath::avx2, SearchPath::sse2, SearchPath::plain};
+    const SearchPath asked = (code & 0x80u) != 0 ? SearchPath::avx512vbmi2 : BY_LOW_BITS[code & 3u];
     return search_path_available(asked) ? asked : fastest_search_path();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Runs a check once through every signature search that this build holds and this processor
-// runs (AVX-512BW, AVX2, SSE2, plain), whatever the tool itself would pick here, and names the
+// runs (AVX-512VBMI2, AVX-512BW, AVX2, SSE2, plain), whatever the tool itself would pick here, and names the
 // ones that cannot run here, so that a run on a processor without one cannot pass for a test of
 // it.
 #include <array>
@@ -11,8 +11,8 @@
 #include "extract/signature.h"
 
 // Every search a build can hold, fastest first.
-constexpr std::array<SearchPath, 4> ALL_SEARCH_PATHS = {SearchPath::avx512, SearchPath::avx2, SearchPath::sse2,
-                                                        SearchPath::plain};
+constexpr std::array<SearchPath, 5> ALL_SEARCH_PATHS = {SearchPath::avx512vbmi2, SearchPath::avx512, SearchPath::avx2,
+                                                        SearchPath::sse2, SearchPath::plain};
 
 // The searches that can run here, fastest first.
 inline std::vector<SearchPath> search_paths_here() {
