@@ -1,6 +1,6 @@
 // The signature search alone, in bytes per second, on 1 MiB buffers of random, text-like and
 // adversarial bytes: find_signature as the tool runs it and through each search this processor
-// runs (AVX-512BW, AVX2, SSE2, plain), against the plain reference and a memmem loop.
+// runs (AVX-512VBMI2, AVX-512BW, AVX2, SSE2, plain), against the plain reference and a memmem loop.
 // `signature_bench --search-path` only prints the name of the search the tool takes here.
 // Every buffer carries the same known number of planted signatures, and each search's count is
 // checked before anything is timed: a search that gives a wrong answer is never reported.
@@ -79,7 +79,8 @@ void run_search(benchmark::State& state, const Buffer* buffer, Search search, Se
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(BUFFER_SIZE));
 }
 
-constexpr SearchPath EVERY_PATH[] = {SearchPath::avx512vbmi2, SearchPath::avx512, SearchPath::avx2, SearchPath::sse2, SearchPath::plain};
+constexpr SearchPath EVERY_PATH[] = {SearchPath::avx512vbmi2, SearchPath::avx512, SearchPath::avx2, SearchPath::sse2,
+                                     SearchPath::plain};
 
 // Plants PLANTED signatures at seeded positions that do not overlap, one of them at the very
 // last candidate position.

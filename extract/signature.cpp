@@ -216,13 +216,14 @@ KVANE_TARGET_VBMI2 inline std::uint64_t gathered64(const std::uint8_t* at) {
     std::uint64_t beyond_four = passed;
     for (int k = 0; k < 4; ++k) beyond_four &= beyond_four - 1;
     if (beyond_four != 0) return exact64(at);
-    // (The permutation is the masked form with every lane kept: the plain form leaves a compiler
-    // warning about an undefined value it never uses.)
     // Lane k gets the bytes from the k-th position that passed; the lanes past the last get those
     // from position 0, which can hold the signature only if position 0 passed, and so is lane 0.
+    // (The permutation is the masked form with every lane kept: the plain form leaves a compiler
+    // warning about an undefined value it never uses.)
     const __m512i positions = _mm512_maskz_compress_epi8(passed, _mm512_load_si512(GATHER.position));
-    const __m512i indices = _mm512_add_epi8(_mm512_maskz_permutexvar_epi8(~__mmask64{0}, _mm512_load_si512(GATHER.lane), positions),
-                                            _mm512_load_si512(GATHER.offset));
+    const __m512i indices =
+        _mm512_add_epi8(_mm512_maskz_permutexvar_epi8(~__mmask64{0}, _mm512_load_si512(GATHER.lane), positions),
+                        _mm512_load_si512(GATHER.offset));
     const __m512i windows = _mm512_permutex2var_epi8(block, indices, next);
     const __m512i differ = _mm512_ternarylogic_epi64(windows, _mm512_load_si512(GATHER.signature),
                                                      _mm512_load_si512(GATHER.fixed), 0x28);  // (a ^ b) & c
@@ -260,7 +261,8 @@ KVANE_TARGET_VBMI2 std::size_t find_signature_avx512_vbmi2(const std::uint8_t* d
         const std::size_t count = std::min<std::size_t>(last + 1 - i, 64);
         alignas(64) std::uint8_t tail[GATHER_READ] = {};
         std::memcpy(tail, data + i, count + SIGNATURE_SIZE - 1);
-        const std::uint64_t found = gathered64(tail) & (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1);
+        const std::uint64_t found =
+            gathered64(tail) & (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1);
         if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
     }
     return SIZE_MAX;
