@@ -86,7 +86,7 @@ Output open_next_output(Outputs& outputs, Progress& progress) {
             }
             output.replacing = true;
         }
-        output.file = output_create(outputs.name);
+        output.file = output_create(outputs.name, output.replacing);
         if (output.file.value == INVALID_FILE.value) {
             report_output_failure(outputs, progress,
                                   output.replacing ? "cannot create a file to replace" : "cannot create",

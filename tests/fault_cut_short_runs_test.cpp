@@ -129,8 +129,10 @@ TEST_F(Fault, RunsEndedBySignalsLeaveNoCutOffStream) {
             Names expected = {"0.wav", "big.dat"};
             if (c.taken) expected.insert(expected.begin() + 1, "1.wav");
             Names left = entries();
-            if (c.signal_number == SIGKILL && (!way.unnamed || !unnamed_here)) {
-                // The file under its temporary name cannot be removed by a process killed outright.
+            if (c.signal_number == SIGKILL && (!way.unnamed || !unnamed_here || c.taken)) {
+                // The file under its temporary name (every output's where there are no unnamed
+                // files, and one that replaces a taken name's everywhere) cannot be removed by a
+                // process killed outright; the next run removes it.
                 std::erase_if(left, [](const std::string& name) { return name.starts_with(".kvane-"); });
             }
             EXPECT_EQ(left, expected);

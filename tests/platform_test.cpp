@@ -128,7 +128,7 @@ TEST_F(View, WritesFromAViewWhoseFileLostBytesWriteZerosThere) {
         // Outputs are made in the current directory.
         const fs::path previous = fs::current_path();
         fs::current_path(dir);
-        const FileRef output = output_create("out.bin");
+        const FileRef output = output_create("out.bin", false);
         ASSERT_NE(output.value, INVALID_FILE.value) << last_error_text();
         EXPECT_TRUE(file_write(output, view, size - 10)) << last_error_text();
         EXPECT_FALSE(file_view_failed(file)) << "the file shrank; its device did not fail";

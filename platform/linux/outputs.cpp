@@ -7,10 +7,12 @@
 // An output is written to an unnamed file in the current directory (O_TMPFILE), which a crash or
 // a kill leaves nothing of, and which gets its name with linkat only when it is whole: linkat
 // never replaces an entry, so a name that another run made meanwhile is reported as taken, not
-// lost. A taken name is replaced by linking the file under a temporary name and renaming that
-// over it. Where the file system has no unnamed files, or the process may not name one, the
-// output is written under a temporary name from the start, and named by link (or rename) the same
-// way.
+// lost. An output that is to replace a name taken already is written under a temporary name from
+// the start and renamed over the name: giving an unnamed file a name costs a link more, and on
+// ext4 taking it off the list of files to remove at the next mount. (A name found taken only once
+// the output is whole is replaced by linking the unnamed file under a temporary name first.)
+// Where the file system has no unnamed files, or the process may not name one, every output is
+// written under a temporary name from the start, and named by link (or rename) the same way.
 //
 // A file under a temporary name is locked (an open file description lock, which goes with the
 // last descriptor of it, however the process ends) for as long as the run may still name or
@@ -114,12 +116,14 @@ void withdraw_temporary() { output.temporary_set = 0; }
 // Stores a new random temporary name in `name` (TEMPORARY_NAME_SIZE bytes).
 void random_temporary_name(char* name) {
     static std::uint64_t made = 0;  // main thread only
-    // The random part comes from the kernel; should it have none to give, the time, the process
-    // and a count still make a name, which is only ever taken exclusively.
-    std::uint64_t random = 0;
-    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-        random = clock_milliseconds() * 0x9E3779B97F4A7C15u ^ static_cast<std::uint64_t>(getpid()) << 32 ^ ++made;
+    static std::uint64_t start = 0;  // main thread only
+    // The random part comes from the kernel once a run, and each later name steps on from it (by
+    // an odd number, so that 2^64 names pass before one comes again); should the kernel have none
+    // to give, the time and the process make the start. A name is only ever taken exclusively.
+    if (made == 0 && getrandom(&start, sizeof start, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof start)) {
+        start = clock_milliseconds() * 0x9E3779B97F4A7C15u ^ static_cast<std::uint64_t>(getpid()) << 32;
     }
+    const std::uint64_t random = start + made++ * 0x9E3779B97F4A7C15u;
     std::snprintf(name, TEMPORARY_NAME_SIZE, ".kvane-%016llx.tmp", static_cast<unsigned long long>(random));
 }
 
@@ -327,7 +331,7 @@ void forget_output() {
 
 }  // namespace
 
-FileRef output_create(const char* name) {
+FileRef output_create(const char* name, bool replacing) {
     static_cast<void>(name);
     assert(!output.exists);
     static bool first_output = true;  // main thread only
@@ -337,7 +341,7 @@ FileRef output_create(const char* name) {
         remove_abandoned_temporaries();
     }
     int fd = -1;
-    if (naming != Naming::refused) {
+    if (naming != Naming::refused && !replacing) {
         do {
             fd = open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         } while (fd < 0 && errno == EINTR);
@@ -351,7 +355,7 @@ FileRef output_create(const char* name) {
         }
     }
     output.unnamed = fd >= 0;
-    if (fd < 0 && (naming == Naming::refused || no_unnamed_files(errno))) fd = create_under_temporary_name();
+    if (fd < 0 && (replacing || naming == Naming::refused || no_unnamed_files(errno))) fd = create_under_temporary_name();
     if (fd < 0) {
         saved_errno = errno;
         // An unnamed file in a directory that was removed is refused as not permitted.

@@ -126,7 +126,7 @@ HANDLE create_exclusively(const wchar_t* name) {
 }  // namespace
 
 // Windows has no unnamed files: the output is made under a temporary name, whatever `name` is.
-FileRef output_create(const char*) {
+FileRef output_create(const char*, bool) {
     // Installed once, before the first output exists; a process that cannot have the handler
     // still writes its outputs.
     static bool handler_installed = false;  // main thread only

@@ -592,7 +592,7 @@ std::size_t file_read_at(FileRef file, std::int64_t offset, void* buffer, std::s
     return count;
 }
 
-FileRef output_create(const char* name) {
+FileRef output_create(const char* name, bool) {
     count_call();
     State& s = state();
     if (s.output.exists) misuse("output_create with an output being written");
