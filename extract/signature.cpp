@@ -200,19 +200,21 @@ constexpr GatherTables GATHER = make_gather_tables();
 constexpr std::size_t GATHER_READ = 128;
 
 // Bits of the positions at .. at + 63 whose lowest is the first that holds the signature, or 0
-// when none does (the bits above it say nothing). The rough test,
-// then the first four positions that pass it tested whole; where more than four pass (which the
-// bytes of a few dozen bytes apart of near misses rarely make), all 64 by exact64.
+// when none does (the bits above it say nothing). A test of bytes 0 and 8 ('R' and 'W'),
+// then the first four positions that pass it tested whole; where more than four pass (which near
+// misses a few dozen bytes apart rarely make), all 64 by exact64.
 //
-// Compared with exact64, this needs 9 vector operations where that needs 28, and it has no branch
+// Compared with exact64, this needs 8 vector operations where that needs 28, and it has no branch
 // that near misses make hard to predict: on data made of them, a processor that runs 512-bit
-// operations in two halves searches at the rate its memory gives the bytes.
+// operations in two halves searches at close to the rate its memory gives the bytes.
 KVANE_TARGET_VBMI2 inline std::uint64_t gathered64(const std::uint8_t* at) {
     const __m512i block = load64(at);
     const __m512i next = load64(at + 64);
+    // Bytes 0 and 8 alone choose the positions to test: a third byte would pass hardly fewer of
+    // the near misses, and its compare, from a load across two cache lines, cost a tenth of the
+    // search's time.
     __mmask64 passed = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('R'));
     passed = _mm512_mask_cmpeq_epi8_mask(passed, load64(at + 8), _mm512_set1_epi8('W'));
-    passed = _mm512_mask_cmpeq_epi8_mask(passed, load64(at + 12), _mm512_set1_epi8('f'));
     std::uint64_t beyond_four = passed;
     for (int k = 0; k < 4; ++k) beyond_four &= beyond_four - 1;
     if (beyond_four != 0) return exact64(at);

@@ -181,12 +181,12 @@ bool file_close(FileRef file);
 // process may name them and the output is not `replacing` an entry that stands at `name`, or else
 // a new file under a temporary name of its own (".kvane-" and a random part, ending in ".tmp",
 // which no output name can be), which other runs can tell is in use for as long as the run may
-// name or remove it. (An output that replaces a name needs a name of its own to be renamed
-// over it: made at once, that costs less than an unnamed file given one later.) Until output_name or output_discard it is the
-// output being written; there is at most one. The first call of a run first removes the temporary
-// files of that form in the current directory that no running process uses (those of killed
-// runs). Should the process be interrupted meanwhile (an interrupt, quit
-// or termination signal, or the terminal hung up), the platform removes the temporary name (an
+// name or remove it. (An output that replaces a name needs a name of its own to be renamed over
+// it: made at once, that costs less than an unnamed file given one later.) Until output_name or
+// output_discard it is the output being written; there is at most one. The first call of a run
+// first removes the temporary files of that form in the current directory that no running process
+// uses (those of killed runs). Should the process be interrupted meanwhile (an interrupt, quit or
+// termination signal, or the terminal hung up), the platform removes the temporary name (an
 // unnamed file goes with the process) and the process then ends by that signal. Returns
 // INVALID_FILE when no such file can be made; the reason is then in last_error_text().
 [[nodiscard]] FileRef output_create(const char* name, bool replacing);

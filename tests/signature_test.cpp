@@ -101,11 +101,11 @@ TEST_P(FindSignatureBy, FindsTheSignatureAfterNearMissesInEveryLane) {
     EXPECT_EQ(find_in(none), none.size()) << "near misses alone";
 }
 
-// Positions whose bytes 0, 8 and 12 are 'R', 'W' and 'f' pass the vector searches' rough test
-// and are then tested whole, a few at a time where a block has few of them. Seeded buffers with
-// such positions packed up to every position (so that a block has from none to dozens), and the
-// signature at a random place in half of them, among them or after them: the answer is the plain
-// test's.
+// Positions whose bytes 0, 8 and 12 are 'R', 'W' and 'f' (or, for some searches, bytes 0 and 8
+// alone) pass the vector searches' rough test and are then tested whole, a few at a time where a
+// block has few of them. Seeded buffers with such positions packed up to every position (so that
+// a block has from none to dozens), and the signature at a random place in half of them, among
+// them or after them: the answer is the plain test's.
 TEST_P(FindSignatureBy, AgreesWithThePlainTestAmongPositionsThatPassTheRoughTest) {
     const std::string sig = std::string("RIFF") + std::string("\x10\x00\x00\x00", 4) + "WAVEfmt ";
     std::mt19937 rng(20261213);
@@ -116,7 +116,7 @@ TEST_P(FindSignatureBy, AgreesWithThePlainTestAmongPositionsThatPassTheRoughTest
                 if (rng() % 64 >= in_64) continue;
                 bytes[p] = 'R';
                 bytes[p + 8] = 'W';
-                bytes[p + 12] = 'f';
+                if (rng() % 2 == 0) bytes[p + 12] = 'f';
             }
             if (trial % 2 == 0) bytes.replace(rng() % (bytes.size() - SIGNATURE_SIZE + 1), SIGNATURE_SIZE, sig);
             const std::size_t expected = find_signature_plain(bytes_of(bytes));

@@ -355,7 +355,8 @@ FileRef output_create(const char* name, bool replacing) {
         }
     }
     output.unnamed = fd >= 0;
-    if (fd < 0 && (replacing || naming == Naming::refused || no_unnamed_files(errno))) fd = create_under_temporary_name();
+    if (fd < 0 && (replacing || naming == Naming::refused || no_unnamed_files(errno)))
+        fd = create_under_temporary_name();
     if (fd < 0) {
         saved_errno = errno;
         // An unnamed file in a directory that was removed is refused as not permitted.
