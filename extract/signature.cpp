@@ -31,16 +31,31 @@ namespace {
 constexpr std::uint8_t RIFF[4] = {'R', 'I', 'F', 'F'};
 constexpr std::uint8_t WAVE_FMT[8] = {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
 
-// The vector searches test many positions at once in two steps. The rough step keeps a position
-// when its bytes 0, 8 and 12 are 'R', 'W' and 'f'; in most data that is rare, so the rough masks
+// The vector searches test many positions at once in two steps. The rough step looks at 2-byte
+// words: a signature holds "WAVEfmt " at its offsets 8 to 15, so of the words that start at odd
+// offsets from a block (at 9, 11, 13, ...), one is "WA" for a signature at an odd position of the
+// block (word k for position 2k + 1) and "AV" for one at an even position (word k for 2k). Two
+// word compares of one load thus keep every position of the block that may hold the signature,
+// and in most data pass a block of 64 positions about once in a thousand; so the rough answers
 // of 64 or 128 positions are ORed together and tested with one branch. Where that branch is
 // taken, the exact step tests all 12 fixed bytes of the signature for each position at once, so
 // that only a true signature sets a bit and reaches a branch of its own. In data made of near
 // misses (other RIFF forms, "RIFX" headers, headers one byte away from the signature) the rough
-// step passes so many blocks that the branch on it keeps being mispredicted: after
-// ROUGH_BLOCK_LIMIT such blocks in one call, the search runs the exact test on every block and
-// branches on its answer alone.
-constexpr std::size_t ROUGH_BLOCK_LIMIT = 16;
+// step passes so many blocks that the branch on it keeps being mispredicted: once more blocks
+// have passed in one call than ROUGH_BLOCK_LIMIT and one for each ROUGH_PASS_SPACING bytes
+// searched, the search runs the exact test on every block and branches on its answer alone.
+constexpr std::size_t ROUGH_BLOCK_LIMIT = 4;
+constexpr std::size_t ROUGH_PASS_SPACING = 1024;
+
+// True while the rough step is still worth its branch: `passed` blocks have passed it in the
+// first `searched` bytes of a call.
+constexpr bool rough_step_pays(std::size_t passed, std::size_t searched) {
+    return passed < ROUGH_BLOCK_LIMIT + searched / ROUGH_PASS_SPACING;
+}
+
+// The words the rough step looks for, as x86 (little-endian) loads them.
+constexpr std::uint16_t WORD_WA = 'W' | 'A' << 8;
+constexpr std::uint16_t WORD_AV = 'A' | 'V' << 8;
 
 // The 12 fixed bytes of the signature and their offsets, for the exact tests of AVX2 and SSE2.
 struct SignatureByte {
@@ -81,11 +96,12 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i load64(const std::uin
     return _mm512_loadu_si512(at);
 }
 
-// The positions at .. at + 63 whose bytes 0, 8 and 12 are 'R', 'W' and 'f'.
-__attribute__((target("avx512f,avx512bw"))) inline __mmask64 rough64(const std::uint8_t* at) {
-    const __mmask64 r = _mm512_cmpeq_epi8_mask(load64(at), _mm512_set1_epi8('R'));
-    const __mmask64 w = _mm512_mask_cmpeq_epi8_mask(r, load64(at + 8), _mm512_set1_epi8('W'));
-    return _mm512_mask_cmpeq_epi8_mask(w, load64(at + 12), _mm512_set1_epi8('f'));
+// 0 when none of the positions at .. at + 63 can hold the signature (the rough step above); reads
+// the bytes at + 9 .. at + 72.
+__attribute__((target("avx512f,avx512bw"))) inline __mmask32 rough64(const std::uint8_t* at) {
+    const __m512i words = load64(at + 9);
+    return _mm512_cmpeq_epi16_mask(words, _mm512_set1_epi16(static_cast<short>(WORD_WA))) |
+           _mm512_cmpeq_epi16_mask(words, _mm512_set1_epi16(static_cast<short>(WORD_AV)));
 }
 
 // The bytes of `bytes` that differ from `value` (any bit set), ORed into `differ`.
@@ -136,7 +152,7 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t find_signature_avx512(co
     const std::size_t size = last + SIGNATURE_SIZE;
     std::size_t i = 0;
     std::size_t rough_blocks = 0;
-    for (; i + 64 + EXACT_READ <= size && rough_blocks < ROUGH_BLOCK_LIMIT; i += 128) {
+    for (; i + 64 + EXACT_READ <= size && rough_step_pays(rough_blocks, i); i += 128) {
         prefetch_ahead(data + i);
         prefetch_ahead(data + i + 64);
         if ((rough64(data + i) | rough64(data + i + 64)) == 0) continue;
@@ -168,7 +184,7 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t find_signature_avx512(co
 
 // AVX-512VBMI2: the positions that pass the rough test are gathered, and the 16 bytes from each
 // of the first four are tested in one step, lane by lane.
-#define KVANE_TARGET_VBMI2 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2")))
+#define KVANE_TARGET_VBMI2 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
 
 // The tables of that test, one byte for each of the 64 bytes of a vector: 16-byte lane k holds
 // the bytes from the k-th gathered position.
@@ -211,17 +227,16 @@ KVANE_TARGET_VBMI2 inline std::uint64_t gathered64(const std::uint8_t* at) {
     const __m512i block = load64(at);
     const __m512i next = load64(at + 64);
     // Bytes 0 and 8 alone choose the positions to test: a third byte would pass hardly fewer of
-    // the near misses, and its compare, from a load across two cache lines, cost a tenth of the
-    // search's time.
+    // the near misses. Bytes 8 on are shifted out of the two blocks, not loaded again: a load
+    // across two cache lines made the search several times slower on data of near misses. (The
+    // shift and the permutation below are the masked forms with every lane kept: the plain forms
+    // leave a compiler warning about an undefined value they never use.)
     __mmask64 passed = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('R'));
-    passed = _mm512_mask_cmpeq_epi8_mask(passed, load64(at + 8), _mm512_set1_epi8('W'));
-    std::uint64_t beyond_four = passed;
-    for (int k = 0; k < 4; ++k) beyond_four &= beyond_four - 1;
-    if (beyond_four != 0) return exact64(at);
+    passed = _mm512_mask_cmpeq_epi8_mask(passed, _mm512_maskz_alignr_epi64(0xFF, next, block, 1),
+                                         _mm512_set1_epi8('W'));
+    if (std::popcount(passed) > 4) return exact64(at);
     // Lane k gets the bytes from the k-th position that passed; the lanes past the last get those
     // from position 0, which can hold the signature only if position 0 passed, and so is lane 0.
-    // (The permutation is the masked form with every lane kept: the plain form leaves a compiler
-    // warning about an undefined value it never uses.)
     const __m512i positions = _mm512_maskz_compress_epi8(passed, _mm512_load_si512(GATHER.position));
     const __m512i indices =
         _mm512_add_epi8(_mm512_maskz_permutexvar_epi8(~__mmask64{0}, _mm512_load_si512(GATHER.lane), positions),
@@ -248,7 +263,7 @@ KVANE_TARGET_VBMI2 std::size_t find_signature_avx512_vbmi2(const std::uint8_t* d
     const std::size_t size = last + SIGNATURE_SIZE;
     std::size_t i = 0;
     std::size_t rough_blocks = 0;
-    for (; i + 64 + GATHER_READ <= size && rough_blocks < ROUGH_BLOCK_LIMIT; i += 128) {
+    for (; i + 64 + GATHER_READ <= size && rough_step_pays(rough_blocks, i); i += 128) {
         if ((rough64(data + i) | rough64(data + i + 64)) == 0) continue;
         ++rough_blocks;
         const std::uint64_t low = gathered64(data + i);
@@ -317,12 +332,12 @@ __attribute__((target("avx2"))) inline __m256i load32(const std::uint8_t* at) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
-// The positions at .. at + 31 whose bytes 0, 8 and 12 are 'R', 'W' and 'f' (bytes of all ones).
+// All zero when none of the positions at .. at + 31 can hold the signature (the rough step
+// above); reads the bytes at + 9 .. at + 40.
 __attribute__((target("avx2"))) inline __m256i rough32(const std::uint8_t* at) {
-    const __m256i is_r = _mm256_cmpeq_epi8(load32(at), _mm256_set1_epi8('R'));
-    const __m256i is_w = _mm256_cmpeq_epi8(load32(at + 8), _mm256_set1_epi8('W'));
-    const __m256i is_f = _mm256_cmpeq_epi8(load32(at + 12), _mm256_set1_epi8('f'));
-    return _mm256_and_si256(_mm256_and_si256(is_r, is_w), is_f);
+    const __m256i words = load32(at + 9);
+    return _mm256_or_si256(_mm256_cmpeq_epi16(words, _mm256_set1_epi16(static_cast<short>(WORD_WA))),
+                           _mm256_cmpeq_epi16(words, _mm256_set1_epi16(static_cast<short>(WORD_AV))));
 }
 
 // The bits of the positions at .. at + 31 that hold the signature: all 12 fixed bytes compared.
@@ -348,7 +363,7 @@ __attribute__((target("avx2"))) std::size_t find_signature_avx2(const std::uint8
     const std::size_t end = last + 1;
     std::size_t i = *from;
     std::size_t rough_blocks = 0;
-    for (; i + 128 <= end && rough_blocks < ROUGH_BLOCK_LIMIT; i += 128) {
+    for (; i + 128 <= end && rough_step_pays(rough_blocks, i); i += 128) {
         prefetch_ahead(data + i);
         prefetch_ahead(data + i + 64);
         const __m256i any = _mm256_or_si256(_mm256_or_si256(rough32(data + i), rough32(data + i + 32)),
@@ -383,12 +398,12 @@ bool has_avx2() { return __builtin_cpu_supports("avx2") != 0; }
 #if defined(__SSE2__)
 inline __m128i load16(const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 
-// The positions at .. at + 15 whose bytes 0, 8 and 12 are 'R', 'W' and 'f' (bytes of all ones).
+// All zero when none of the positions at .. at + 15 can hold the signature (the rough step
+// above); reads the bytes at + 9 .. at + 24.
 inline __m128i rough16(const std::uint8_t* at) {
-    const __m128i is_r = _mm_cmpeq_epi8(load16(at), _mm_set1_epi8('R'));
-    const __m128i is_w = _mm_cmpeq_epi8(load16(at + 8), _mm_set1_epi8('W'));
-    const __m128i is_f = _mm_cmpeq_epi8(load16(at + 12), _mm_set1_epi8('f'));
-    return _mm_and_si128(_mm_and_si128(is_r, is_w), is_f);
+    const __m128i words = load16(at + 9);
+    return _mm_or_si128(_mm_cmpeq_epi16(words, _mm_set1_epi16(static_cast<short>(WORD_WA))),
+                        _mm_cmpeq_epi16(words, _mm_set1_epi16(static_cast<short>(WORD_AV))));
 }
 
 // The bits of the positions at .. at + 15 that hold the signature: all 12 fixed bytes compared.
@@ -410,7 +425,7 @@ std::size_t find_signature_sse2(const std::uint8_t* data, std::size_t last, std:
     const std::size_t end = last + 1;
     std::size_t i = *from;
     std::size_t rough_blocks = 0;
-    for (; i + 64 <= end && rough_blocks < ROUGH_BLOCK_LIMIT; i += 64) {
+    for (; i + 64 <= end && rough_step_pays(rough_blocks, i); i += 64) {
         prefetch_ahead(data + i);
         const __m128i any = _mm_or_si128(_mm_or_si128(rough16(data + i), rough16(data + i + 16)),
                                          _mm_or_si128(rough16(data + i + 32), rough16(data + i + 48)));
