@@ -20,8 +20,8 @@
 #   --small        --size 4M, a 5 GiB sparse file, 500 small files, fewer runs, a short search
 #                  benchmark
 #   --scaling      also time kvane and cat/cp at 256M, 1G and 4G to show linear growth
-#   --runs N       timed runs of kvane and its reference per input (default 15; small: 6), in
-#                  rounds of 3 where the commands take turns
+#   --runs N       timed runs of kvane and its reference per input (default 15; small: 6), the
+#                  commands taking turns run by run
 #   --only LIST    run only these parts, comma-separated: random, wavs, rerun, adversarial,
 #                  smallfiles, cold, terminal, sparse, search (default: all)
 #   --strict       exit with status 2 when a speed or memory target is missed
@@ -176,19 +176,23 @@ check_carver() {
   echo "$carved carved, $exact exact of $(grep -vc '^#' "$manifest" || true)"
 }
 
-# measure OUT ROUNDS RUNS [hyperfine's -n/--prepare/command arguments...]: times the commands in
-# ROUNDS rounds of RUNS runs each, all commands once per round, so that the load of other users
-# of the machine, which changes during a run, falls on every command alike. Writes a line
-# "name<TAB>median seconds" per command to OUT.
+# measure OUT ROUNDS RUNS [hyperfine's -n/--prepare/command arguments...]: times each command
+# ROUNDS x RUNS times, in turns of one run of every command, so that the load of other users of
+# the machine, which changes from one second to the next (on a shared guest, the speed of its
+# processor and memory too), falls on every command alike; in turns of several runs, a slow
+# spell fell on one command's runs alone. Writes a line "name<TAB>median seconds" per command to
+# OUT.
 measure() {
-  local out=$1 rounds=$2 per_round=$3
+  local out=$1 turns=$(( $2 * $3 ))
   shift 3
   local k json files=()
-  for ((k = 1; k <= rounds; k++)); do
-    json=$work/results/round-$k.json
+  for ((k = 1; k <= turns; k++)); do
+    json=$work/results/turn-$k.json
     local warmup=0
     [ "$k" = 1 ] && warmup=1
-    hyperfine --style none --warmup "$warmup" --runs "$per_round" --export-json "$json" "$@" >/dev/null
+    # One run a call makes hyperfine warn of statistics it cannot judge; its errors are shown.
+    hyperfine --style none --warmup "$warmup" --runs 1 --export-json "$json" "$@" >/dev/null \
+      2>"$work/results/hyperfine.log" || { cat "$work/results/hyperfine.log" >&2; fail "hyperfine failed"; }
     files+=("$json")
   done
   jq -r -s '[.[].results[]] | group_by(.command) | .[]
@@ -635,7 +639,7 @@ echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /pro
 echo "processor's vector extensions: $(grep -m1 -o -w -E 'avx2|avx512f|avx512bw|avx512vl|avx512vbmi' /proc/cpuinfo | sort -u | tr '\n' ' ')"
 echo "signature search kvane takes here: $("$signature_bench" --search-path)"
 echo "load average (1, 5, 15 min): $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after; $(( $(date +%s) - started )) s"
-echo "timed runs: $runs of kvane and its reference (rounds of 3, taking turns; $(( 2 * runs )) with and without a"
+echo "timed runs: $runs of kvane and its reference (taking turns run by run; $(( 2 * runs )) with and without a"
 echo "terminal), $baseline_runs of each carver;"
 echo "ratios are of medians; peak RSS from one run under /usr/bin/time -v"
 echo
