@@ -31,12 +31,8 @@ namespace {
 constexpr std::uint8_t RIFF[4] = {'R', 'I', 'F', 'F'};
 constexpr std::uint8_t WAVE_FMT[8] = {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
 
-// The vector searches test many positions at once in two steps. The rough step looks at 2-byte
-// words: a signature holds "WAVEfmt " at its offsets 8 to 15, so of the words that start at odd
-// offsets from a block (at 9, 11, 13, ...), one is "WA" for a signature at an odd position of the
-// block (word k for position 2k + 1) and "AV" for one at an even position (word k for 2k). Two
-// word compares of one load thus keep every position of the block that may hold the signature,
-// and in most data pass a block of 64 positions about once in a thousand; so the rough answers
+// The vector searches test many positions at once in two steps. The rough step keeps a position
+// when its bytes 0, 8 and 12 are 'R', 'W' and 'f'; in most data that is rare, so the rough masks
 // of 64 or 128 positions are ORed together and tested with one branch. Where that branch is
 // taken, the exact step tests all 12 fixed bytes of the signature for each position at once, so
 // that only a true signature sets a bit and reaches a branch of its own. In data made of near
@@ -52,10 +48,6 @@ constexpr std::size_t ROUGH_PASS_SPACING = 1024;
 constexpr bool rough_step_pays(std::size_t passed, std::size_t searched) {
     return passed < ROUGH_BLOCK_LIMIT + searched / ROUGH_PASS_SPACING;
 }
-
-// The words the rough step looks for, as x86 (little-endian) loads them.
-constexpr std::uint16_t WORD_WA = 'W' | 'A' << 8;
-constexpr std::uint16_t WORD_AV = 'A' | 'V' << 8;
 
 // The 12 fixed bytes of the signature and their offsets, for the exact tests of AVX2 and SSE2.
 struct SignatureByte {
@@ -96,12 +88,11 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i load64(const std::uin
     return _mm512_loadu_si512(at);
 }
 
-// 0 when none of the positions at .. at + 63 can hold the signature (the rough step above); reads
-// the bytes at + 9 .. at + 72.
-__attribute__((target("avx512f,avx512bw"))) inline __mmask32 rough64(const std::uint8_t* at) {
-    const __m512i words = load64(at + 9);
-    return _mm512_cmpeq_epi16_mask(words, _mm512_set1_epi16(static_cast<short>(WORD_WA))) |
-           _mm512_cmpeq_epi16_mask(words, _mm512_set1_epi16(static_cast<short>(WORD_AV)));
+// The positions at .. at + 63 whose bytes 0, 8 and 12 are 'R', 'W' and 'f'.
+__attribute__((target("avx512f,avx512bw"))) inline __mmask64 rough64(const std::uint8_t* at) {
+    const __mmask64 r = _mm512_cmpeq_epi8_mask(load64(at), _mm512_set1_epi8('R'));
+    const __mmask64 w = _mm512_mask_cmpeq_epi8_mask(r, load64(at + 8), _mm512_set1_epi8('W'));
+    return _mm512_mask_cmpeq_epi8_mask(w, load64(at + 12), _mm512_set1_epi8('f'));
 }
 
 // The bytes of `bytes` that differ from `value` (any bit set), ORed into `differ`.
@@ -215,6 +206,24 @@ constexpr GatherTables GATHER = make_gather_tables();
 // The bytes the gathering test reads from where it starts: the 64 positions' block and the next.
 constexpr std::size_t GATHER_READ = 128;
 
+// The words that the gathering search's rough step looks for, as x86 (little-endian) loads them.
+constexpr std::uint16_t WORD_WA = 'W' | 'A' << 8;
+constexpr std::uint16_t WORD_AV = 'A' | 'V' << 8;
+
+// The gathering search's rough step: 0 when none of the positions at .. at + 63 can hold the
+// signature; reads the bytes at + 9 .. at + 72. A signature holds "WAVEfmt " at its offsets 8 to
+// 15, so of the words that start at odd offsets from at (9, 11, 13, ...), word k is "WA" for a
+// signature at at + 2k + 1 and "AV" for one at at + 2k. Two word compares of one load thus keep
+// every position that may hold it, where the bytes 0, 8 and 12 take three loads (two across cache
+// lines) and three compares. Random data passes it about once in a thousand blocks; text that
+// names WAVE often passes it often, which sends the search to the gathering test sooner: that
+// runs at close to the rate memory gives bytes, where the other searches' exact tests do not.
+KVANE_TARGET_VBMI2 inline __mmask32 rough64_words(const std::uint8_t* at) {
+    const __m512i words = load64(at + 9);
+    return _mm512_cmpeq_epi16_mask(words, _mm512_set1_epi16(static_cast<short>(WORD_WA))) |
+           _mm512_cmpeq_epi16_mask(words, _mm512_set1_epi16(static_cast<short>(WORD_AV)));
+}
+
 // Bits of the positions at .. at + 63 whose lowest is the first that holds the signature, or 0
 // when none does (the bits above it say nothing). A test of bytes 0 and 8 ('R' and 'W'),
 // then the first four positions that pass it tested whole; where more than four pass (which near
@@ -264,7 +273,7 @@ KVANE_TARGET_VBMI2 std::size_t find_signature_avx512_vbmi2(const std::uint8_t* d
     std::size_t i = 0;
     std::size_t rough_blocks = 0;
     for (; i + 64 + GATHER_READ <= size && rough_step_pays(rough_blocks, i); i += 128) {
-        if ((rough64(data + i) | rough64(data + i + 64)) == 0) continue;
+        if ((rough64_words(data + i) | rough64_words(data + i + 64)) == 0) continue;
         ++rough_blocks;
         const std::uint64_t low = gathered64(data + i);
         const std::uint64_t high = gathered64(data + i + 64);
@@ -332,12 +341,12 @@ __attribute__((target("avx2"))) inline __m256i load32(const std::uint8_t* at) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
-// All zero when none of the positions at .. at + 31 can hold the signature (the rough step
-// above); reads the bytes at + 9 .. at + 40.
+// The positions at .. at + 31 whose bytes 0, 8 and 12 are 'R', 'W' and 'f' (bytes of all ones).
 __attribute__((target("avx2"))) inline __m256i rough32(const std::uint8_t* at) {
-    const __m256i words = load32(at + 9);
-    return _mm256_or_si256(_mm256_cmpeq_epi16(words, _mm256_set1_epi16(static_cast<short>(WORD_WA))),
-                           _mm256_cmpeq_epi16(words, _mm256_set1_epi16(static_cast<short>(WORD_AV))));
+    const __m256i is_r = _mm256_cmpeq_epi8(load32(at), _mm256_set1_epi8('R'));
+    const __m256i is_w = _mm256_cmpeq_epi8(load32(at + 8), _mm256_set1_epi8('W'));
+    const __m256i is_f = _mm256_cmpeq_epi8(load32(at + 12), _mm256_set1_epi8('f'));
+    return _mm256_and_si256(_mm256_and_si256(is_r, is_w), is_f);
 }
 
 // The bits of the positions at .. at + 31 that hold the signature: all 12 fixed bytes compared.
@@ -398,12 +407,12 @@ bool has_avx2() { return __builtin_cpu_supports("avx2") != 0; }
 #if defined(__SSE2__)
 inline __m128i load16(const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 
-// All zero when none of the positions at .. at + 15 can hold the signature (the rough step
-// above); reads the bytes at + 9 .. at + 24.
+// The positions at .. at + 15 whose bytes 0, 8 and 12 are 'R', 'W' and 'f' (bytes of all ones).
 inline __m128i rough16(const std::uint8_t* at) {
-    const __m128i words = load16(at + 9);
-    return _mm_or_si128(_mm_cmpeq_epi16(words, _mm_set1_epi16(static_cast<short>(WORD_WA))),
-                        _mm_cmpeq_epi16(words, _mm_set1_epi16(static_cast<short>(WORD_AV))));
+    const __m128i is_r = _mm_cmpeq_epi8(load16(at), _mm_set1_epi8('R'));
+    const __m128i is_w = _mm_cmpeq_epi8(load16(at + 8), _mm_set1_epi8('W'));
+    const __m128i is_f = _mm_cmpeq_epi8(load16(at + 12), _mm_set1_epi8('f'));
+    return _mm_and_si128(_mm_and_si128(is_r, is_w), is_f);
 }
 
 // The bits of the positions at .. at + 15 that hold the signature: all 12 fixed bytes compared.
