@@ -210,6 +210,24 @@ constexpr std::size_t GATHER_READ = 128;
 constexpr std::uint16_t WORD_WA = 'W' | 'A' << 8;
 constexpr std::uint16_t WORD_AV = 'A' | 'V' << 8;
 
+// The vectors of one byte or word that the gathering search compares with, made once a search.
+struct GatherBytes {
+    __m512i r;  // 'R' in every byte
+    __m512i w;  // 'W' in every byte
+    __m512i wa;  // "WA" in every word
+    __m512i av;  // "AV" in every word
+};
+
+// Makes the vectors of GatherBytes. The compiler is kept from seeing what they hold: it would
+// otherwise make each again, from a general register, in every pass of the search's loops, and
+// on processors that run 512-bit operations in two halves each of those costs a shuffle.
+KVANE_TARGET_VBMI2 inline GatherBytes make_gather_bytes() {
+    GatherBytes bytes{_mm512_set1_epi8('R'), _mm512_set1_epi8('W'), _mm512_set1_epi16(static_cast<short>(WORD_WA)),
+                      _mm512_set1_epi16(static_cast<short>(WORD_AV))};
+    asm("" : "+v"(bytes.r), "+v"(bytes.w), "+v"(bytes.wa), "+v"(bytes.av));
+    return bytes;
+}
+
 // The gathering search's rough step: 0 when none of the positions at .. at + 63 can hold the
 // signature; reads the bytes at + 9 .. at + 72. A signature holds "WAVEfmt " at its offsets 8 to
 // 15, so of the words that start at odd offsets from at (9, 11, 13, ...), word k is "WA" for a
@@ -218,10 +236,9 @@ constexpr std::uint16_t WORD_AV = 'A' | 'V' << 8;
 // lines) and three compares. Random data passes it about once in a thousand blocks; text that
 // names WAVE often passes it often, which sends the search to the gathering test sooner: that
 // runs at close to the rate memory gives bytes, where the other searches' exact tests do not.
-KVANE_TARGET_VBMI2 inline __mmask32 rough64_words(const std::uint8_t* at) {
+KVANE_TARGET_VBMI2 inline __mmask32 rough64_words(const std::uint8_t* at, const GatherBytes& bytes) {
     const __m512i words = load64(at + 9);
-    return _mm512_cmpeq_epi16_mask(words, _mm512_set1_epi16(static_cast<short>(WORD_WA))) |
-           _mm512_cmpeq_epi16_mask(words, _mm512_set1_epi16(static_cast<short>(WORD_AV)));
+    return _mm512_cmpeq_epi16_mask(words, bytes.wa) | _mm512_cmpeq_epi16_mask(words, bytes.av);
 }
 
 // Bits of the positions at .. at + 63 whose lowest is the first that holds the signature, or 0
@@ -232,7 +249,7 @@ KVANE_TARGET_VBMI2 inline __mmask32 rough64_words(const std::uint8_t* at) {
 // Compared with exact64, this needs 8 vector operations where that needs 28, and it has no branch
 // that near misses make hard to predict: on data made of them, a processor that runs 512-bit
 // operations in two halves searches at close to the rate its memory gives the bytes.
-KVANE_TARGET_VBMI2 inline std::uint64_t gathered64(const std::uint8_t* at) {
+KVANE_TARGET_VBMI2 inline std::uint64_t gathered64(const std::uint8_t* at, const GatherBytes& bytes) {
     const __m512i block = load64(at);
     const __m512i next = load64(at + 64);
     // Bytes 0 and 8 alone choose the positions to test: a third byte would pass hardly fewer of
@@ -240,9 +257,8 @@ KVANE_TARGET_VBMI2 inline std::uint64_t gathered64(const std::uint8_t* at) {
     // across two cache lines made the search several times slower on data of near misses. (The
     // shift and the permutation below are the masked forms with every lane kept: the plain forms
     // leave a compiler warning about an undefined value they never use.)
-    __mmask64 passed = _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('R'));
-    passed = _mm512_mask_cmpeq_epi8_mask(passed, _mm512_maskz_alignr_epi64(0xFF, next, block, 1),
-                                         _mm512_set1_epi8('W'));
+    __mmask64 passed = _mm512_cmpeq_epi8_mask(block, bytes.r);
+    passed = _mm512_mask_cmpeq_epi8_mask(passed, _mm512_maskz_alignr_epi64(0xFF, next, block, 1), bytes.w);
     if (std::popcount(passed) > 4) return exact64(at);
     // Lane k gets the bytes from the k-th position that passed; the lanes past the last get those
     // from position 0, which can hold the signature only if position 0 passed, and so is lane 0.
@@ -270,17 +286,18 @@ KVANE_TARGET_VBMI2 inline std::uint64_t gathered64(const std::uint8_t* at) {
 // position, or SIZE_MAX.
 KVANE_TARGET_VBMI2 std::size_t find_signature_avx512_vbmi2(const std::uint8_t* data, std::size_t last) {
     const std::size_t size = last + SIGNATURE_SIZE;
+    const GatherBytes bytes = make_gather_bytes();
     std::size_t i = 0;
     std::size_t rough_blocks = 0;
     for (; i + 64 + GATHER_READ <= size && rough_step_pays(rough_blocks, i); i += 128) {
-        if ((rough64_words(data + i) | rough64_words(data + i + 64)) == 0) continue;
+        if ((rough64_words(data + i, bytes) | rough64_words(data + i + 64, bytes)) == 0) continue;
         ++rough_blocks;
-        const std::uint64_t low = gathered64(data + i);
-        const std::uint64_t high = gathered64(data + i + 64);
+        const std::uint64_t low = gathered64(data + i, bytes);
+        const std::uint64_t high = gathered64(data + i + 64, bytes);
         if ((low | high) != 0) return lowest_of_two(i, low, high);
     }
     for (; i + GATHER_READ <= size; i += 64) {
-        const std::uint64_t found = gathered64(data + i);
+        const std::uint64_t found = gathered64(data + i, bytes);
         if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
     }
     for (; i <= last; i += 64) {
@@ -288,7 +305,7 @@ KVANE_TARGET_VBMI2 std::size_t find_signature_avx512_vbmi2(const std::uint8_t* d
         alignas(64) std::uint8_t tail[GATHER_READ] = {};
         std::memcpy(tail, data + i, count + SIGNATURE_SIZE - 1);
         const std::uint64_t found =
-            gathered64(tail) & (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1);
+            gathered64(tail, bytes) & (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1);
         if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found));
     }
     return SIZE_MAX;
