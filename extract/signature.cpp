@@ -279,10 +279,10 @@ KVANE_TARGET_VBMI2 inline std::uint64_t gathered64(const std::uint8_t* at, const
 }
 
 // Searches every candidate 0 .. last as find_signature_avx512 does, by gathered64: 128 a branch
-// on the rough test while that test passes rarely, then 64 at a time with no branch but on a
-// signature found, then the last ones from a copy on the stack. No bytes are asked for ahead:
-// the processors with these instructions that this was measured on fetch ahead across pages
-// themselves, and asking as well made the search slower. Returns the first signature's
+// on the rough test while that test passes rarely, then with no branch but on a signature found
+// (128 a branch, then 64), then the last ones from a copy on the stack. No bytes are asked for
+// ahead: the processors with these instructions that this was measured on fetch ahead across
+// pages themselves, and asking as well made the search slower. Returns the first signature's
 // position, or SIZE_MAX.
 KVANE_TARGET_VBMI2 std::size_t find_signature_avx512_vbmi2(const std::uint8_t* data, std::size_t last) {
     const std::size_t size = last + SIGNATURE_SIZE;
@@ -292,6 +292,11 @@ KVANE_TARGET_VBMI2 std::size_t find_signature_avx512_vbmi2(const std::uint8_t* d
     for (; i + 64 + GATHER_READ <= size && rough_step_pays(rough_blocks, i); i += 128) {
         if ((rough64_words(data + i, bytes) | rough64_words(data + i + 64, bytes)) == 0) continue;
         ++rough_blocks;
+        const std::uint64_t low = gathered64(data + i, bytes);
+        const std::uint64_t high = gathered64(data + i + 64, bytes);
+        if ((low | high) != 0) return lowest_of_two(i, low, high);
+    }
+    for (; i + 64 + GATHER_READ <= size; i += 128) {
         const std::uint64_t low = gathered64(data + i, bytes);
         const std::uint64_t high = gathered64(data + i + 64, bytes);
         if ((low | high) != 0) return lowest_of_two(i, low, high);
