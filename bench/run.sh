@@ -68,8 +68,6 @@ small_files=20000
 if [ -z "$runs" ]; then
   if [ "$small" = 1 ]; then runs=6; else runs=15; fi
 fi
-rounds=$(( (runs + 2) / 3 ))
-runs=$(( rounds * 3 ))
 baseline_runs=5
 if [ "$small" = 1 ]; then baseline_runs=3; fi
 
@@ -176,15 +174,14 @@ check_carver() {
   echo "$carved carved, $exact exact of $(grep -vc '^#' "$manifest" || true)"
 }
 
-# measure OUT ROUNDS RUNS [hyperfine's -n/--prepare/command arguments...]: times each command
-# ROUNDS x RUNS times, in turns of one run of every command, so that the load of other users of
-# the machine, which changes from one second to the next (on a shared guest, the speed of its
-# processor and memory too), falls on every command alike; in turns of several runs, a slow
-# spell fell on one command's runs alone. Writes a line "name<TAB>median seconds" per command to
-# OUT.
+# measure OUT RUNS [hyperfine's -n/--prepare/command arguments...]: times each command RUNS
+# times, in turns of one run of every command, so that the load of other users of the machine,
+# which changes from one second to the next (on a shared guest, the speed of its processor and
+# memory too), falls on every command alike; in turns of several runs, a slow spell fell on one
+# command's runs alone. Writes a line "name<TAB>median seconds" per command to OUT.
 measure() {
-  local out=$1 turns=$(( $2 * $3 ))
-  shift 3
+  local out=$1 turns=$2
+  shift 2
   local k json files=()
   for ((k = 1; k <= turns; k++)); do
     json=$work/results/turn-$k.json
@@ -282,7 +279,7 @@ limit_for() {
 
 # bench_input KIND REFERENCE [OTHER...]: generates the input, checks every tool's answer once
 # (under /usr/bin/time for the peak RSS), then times kvane against REFERENCE (memory or whole), and
-# the OTHER floors given (cat, cp, floor), in the same rounds, and the carvers against the same
+# the OTHER floors given (cat, cp, floor), in the same turns, and the carvers against the same
 # reference. The target is on kvane / REFERENCE; each other floor's ratio is printed beside.
 bench_input() {
   local kind=$1 reference=$2
@@ -323,10 +320,10 @@ bench_input() {
     timed+=", $name"
   done
   echo "timing $timed: $runs runs each"
-  measure "$csv" "$rounds" 3 "${measured[@]}" \
+  measure "$csv" "$runs" "${measured[@]}" \
     -n kvane --prepare "$(prepare_command "$out/kvane")" "$(kvane_command "$file" "$out/kvane")"
   echo "timing foremost and scalpel: $baseline_runs runs each"
-  measure "$csv_carvers" 1 "$baseline_runs" \
+  measure "$csv_carvers" "$baseline_runs" \
     -n foremost --prepare "rm -rf $(printf %q "$out/foremost") && sync" "$foremost_command" \
     -n scalpel --prepare "rm -rf $(printf %q "$out/scalpel") && sync" "$scalpel_command"
   rm -rf "$out"/*
@@ -392,7 +389,7 @@ bench_rerun() {
   echo "kvane: $answer, peak RSS $(mib "$rss_kvane")"
   local csv=$work/results/rerun.tsv
   echo "timing kvane and the safe-replace floor, each into its earlier outputs: $runs runs each"
-  measure "$csv" "$rounds" 3 \
+  measure "$csv" "$runs" \
     -n "replace floor" --prepare "$first_floor" \
     "cd $(printf %q "$out/floor") && $(printf '%q --replace %q %q' "$floor" "$file" "$manifest")" \
     -n kvane --prepare "$first_kvane" "$(kvane_command "$file" "$out/kvane")"
@@ -429,7 +426,7 @@ bench_small_files() {
   echo "kvane: $answer, peak RSS $(mib "$rss_kvane")"
   local csv=$work/results/smallfiles.tsv
   echo "timing kvane and the small-files floor: $runs runs each"
-  measure "$csv" "$rounds" 3 \
+  measure "$csv" "$runs" \
     -n "files floor" --prepare "$(prepare_command "$out/floor")" "$floor_command" \
     -n kvane --prepare "$(prepare_command "$out/kvane")" "$kvane_files_command"
   rm -rf "$out"/* "$dir" "$manifest"
@@ -463,7 +460,7 @@ bench_terminal() {
   # twice the runs.
   local csv=$work/results/terminal.tsv
   echo "timing kvane with and without a terminal: $(( 2 * runs )) runs each"
-  measure "$csv" "$(( 2 * rounds ))" 3 -n "no terminal" "$detached" -n "terminal" "$attached"
+  measure "$csv" "$(( 2 * runs ))" -n "no terminal" "$detached" -n "terminal" "$attached"
   local t_without t_with
   t_without=$(median_of "$csv" "no terminal")
   t_with=$(median_of "$csv" "terminal")
@@ -485,7 +482,7 @@ bench_cold() {
   drop=$(printf 'dd if=%q iflag=nocache count=0 status=none' "$file")
   local csv=$work/results/cold.tsv
   echo "timing kvane and cat: $runs runs each"
-  measure "$csv" "$rounds" 3 \
+  measure "$csv" "$runs" \
     -n cat --prepare "$drop" "$(reference_command_for cat "$file" "$out")" \
     -n kvane --prepare "$(prepare_command "$out/kvane") && $drop" "$(kvane_command "$file" "$out/kvane")"
   local t_cat t_kvane
@@ -507,7 +504,7 @@ kvane_random_time() {
     [ -f "$file" ] || "$corpus" random "$file" "$size" >/dev/null
     warm "$file"
     mkdir -p "$work/out/kvane"
-    measure "$csv" "$rounds" 3 -n kvane --prepare "$(prepare_command "$work/out/kvane")" \
+    measure "$csv" "$runs" -n kvane --prepare "$(prepare_command "$work/out/kvane")" \
       "$(kvane_command "$file" "$work/out/kvane")"
     t_kvane_random=$(median_of "$csv" kvane)
   fi
@@ -531,7 +528,7 @@ bench_sparse() {
   answer=$(check_kvane "$file.manifest" "$out")
   local csv=$work/results/sparse.tsv
   echo "timing kvane: $runs runs"
-  measure "$csv" "$rounds" 3 -n kvane --prepare "$(prepare_command "$out")" "$(kvane_command "$file" "$out")"
+  measure "$csv" "$runs" -n kvane --prepare "$(prepare_command "$out")" "$(kvane_command "$file" "$out")"
   local t_sparse
   t_sparse=$(median_of "$csv" kvane)
   row "sparse $sparse_size" kvane "$(printf %.3f "$t_sparse")" "$(ratio "$t_sparse" "$t_random")" "$(mib "$rss")" \
@@ -557,7 +554,7 @@ bench_sparse() {
     (cd "$out" && setsid -w "$kvane" "$huge" >/dev/null 2>&1)
     answer=$(check_kvane "$huge.manifest" "$out")
     csv=$work/results/huge.tsv
-    measure "$csv" "$rounds" 3 -n kvane --prepare "$(prepare_command "$out")" "$(kvane_command "$huge" "$out")"
+    measure "$csv" "$runs" -n kvane --prepare "$(prepare_command "$out")" "$(kvane_command "$huge" "$out")"
     local t_huge
     t_huge=$(median_of "$csv" kvane)
     row "sparse $huge_size" kvane "$(printf %.3f "$t_huge")" "$(ratio "$t_huge" "$t_sparse")" "" \
@@ -588,7 +585,7 @@ bench_scaling() {
       reference_command=$(reference_command_for "$reference" "$file" "$out")
       local csv=$work/results/scale-$kind-$s.tsv
       echo "$kind $s: timing kvane and its reference, 6 runs each"
-      measure "$csv" 2 3 \
+      measure "$csv" 6 \
         -n reference --prepare "$(prepare_command "$out/$reference")" "$reference_command" \
         -n kvane --prepare "$(prepare_command "$out/kvane")" "$(kvane_command "$file" "$out/kvane")"
       check_kvane "$file.manifest" "$out/kvane" >/dev/null
