@@ -1,6 +1,7 @@
 #include "common/input_list.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <string_view>
 
@@ -42,12 +43,37 @@ bool protect_number(InputList& list, std::uint32_t number) {
     return true;
 }
 
+bool mark_unexamined(InputList& list) {
+    assert(list.count > 0 &&
+           (list.unexamined_count == 0 || list.unexamined_slots[list.unexamined_count - 1] < list.count - 1));
+    void* grown =
+        grow_for_one_more(list.unexamined_slots, list.unexamined_count, list.unexamined_capacity, sizeof(std::int32_t));
+    if (grown == nullptr) return false;
+    list.unexamined_slots = static_cast<std::int32_t*>(grown);
+    list.unexamined_slots[list.unexamined_count++] = list.count - 1;
+    return true;
+}
+
+void protect_unexamined(InputList& list) {
+    if (list.unexamined_protected) return;
+    list.unexamined_protected = true;
+    for (std::int32_t k = 0; k < list.unexamined_count; ++k) {
+        const char* name = list.names[list.unexamined_slots[k]];
+        FileIdentity identity;
+        const NameState state = name == nullptr ? NameState::unknown : file_identity_of(name, &identity);
+        if (state == NameState::absent) continue;
+        if (state == NameState::unknown || !protect_file(list, identity)) list.protection_complete = false;
+    }
+    sort_protected(list);
+}
+
 void sort_protected(InputList& list) {
     std::sort(list.protected_files, list.protected_files + list.protected_count, identity_less);
     std::sort(list.protected_numbers, list.protected_numbers + list.protected_number_count);
 }
 
 bool is_protected(const InputList& list, const FileIdentity& identity) {
+    assert(list.unexamined_count == 0 || list.unexamined_protected);
     const FileIdentity* begin = list.protected_files;
     const FileIdentity* end = begin + list.protected_count;
     const FileIdentity* found = std::lower_bound(begin, end, identity, identity_less);
@@ -88,5 +114,6 @@ void free_input_list(InputList& list) {
     mem_free(list.names);
     mem_free(list.protected_files);
     mem_free(list.protected_numbers);
+    mem_free(list.unexamined_slots);
     list = InputList{};
 }

@@ -31,6 +31,16 @@ struct InputList {
     std::uint32_t* protected_numbers = nullptr;
     std::int32_t protected_number_count = 0;
     std::int32_t protected_number_capacity = 0;
+
+    // Heap array of the slots, in increasing order, whose files the listing took for plain files
+    // without looking them up (a search entry not examined): their size is checked as they are
+    // opened, and their identities are added to the protected files by protect_unexamined, once
+    // an output name is found taken, which most runs never need.
+    std::int32_t* unexamined_slots = nullptr;
+    std::int32_t unexamined_count = 0;
+    std::int32_t unexamined_capacity = 0;
+    // True once protect_unexamined has run; then the protected files are complete.
+    bool unexamined_protected = false;
 };
 
 // Makes room for one more element in the heap array block of capacity elements of element_size
@@ -47,10 +57,22 @@ struct InputList {
 // the array cannot grow.
 [[nodiscard]] bool protect_number(InputList& list, std::uint32_t number);
 
+// Records the list's last slot as one whose file was not examined. Returns false when the array
+// cannot grow.
+[[nodiscard]] bool mark_unexamined(InputList& list);
+
+// Adds the identities of the files in the list's unexamined slots to its protected files, looking
+// each name up as it stands now, and sorts them; once a list, later calls do nothing. A name that
+// is gone protects nothing. When a name cannot be looked up, has no memory of its own, or its
+// identity finds no room, protection_complete becomes false, as for a match whose identity the
+// listing could not have.
+void protect_unexamined(InputList& list);
+
 // Sorts the protected files and numbers, as is_protected and is_protected_number need.
 void sort_protected(InputList& list);
 
-// True when identity is one of the list's (sorted) protected files.
+// True when identity is one of the list's (sorted) protected files, which must be complete: any
+// unexamined slots protected first (protect_unexamined).
 [[nodiscard]] bool is_protected(const InputList& list, const FileIdentity& identity);
 
 // True when `number` is one of the list's (sorted) protected numbers.
@@ -61,5 +83,5 @@ void sort_protected(InputList& list);
 // take it; stores the counter in `number` then.
 [[nodiscard]] bool output_number_of(const char* name, std::uint32_t* number);
 
-// Releases every name, the arrays and the protected files, and leaves the list empty.
+// Releases every name and every array, and leaves the list empty.
 void free_input_list(InputList& list);

@@ -30,7 +30,7 @@ struct Run {
 constexpr std::int64_t NOT_FOUND = -1;
 constexpr std::int64_t READ_ERROR = -2;
 
-bool set_up_run(Run& run, const InputList& list, std::size_t read_block);
+bool set_up_run(Run& run, InputList& list, std::size_t read_block);
 void release_run(Run& run);
 void scan_input(Run& run, Input& input, const char* name);
 std::int64_t find_in_range(Run& run, Input& input, std::int64_t from, std::int64_t last);
@@ -43,23 +43,28 @@ void report_read_failure(Run& run, const char* name);
 
 }  // namespace
 
-int extract_waves(const InputList& list, std::size_t read_block) {
+int extract_waves(InputList& list, std::size_t read_block) {
     Run run;
     if (!set_up_run(run, list, read_block)) {
         release_run(run);
         return EXTRACT_NO_MEMORY;
     }
 
+    std::int32_t next_unexamined = 0;
     for (std::int32_t k = 0; k < list.count; ++k) {
+        const bool examined = next_unexamined == list.unexamined_count || list.unexamined_slots[next_unexamined] != k;
+        if (!examined) ++next_unexamined;
         const char* name = list.names[k];
         if (name == nullptr) continue;
         Input input;
         input.file = file_open_read(name);
         if (input.file.value == INVALID_FILE.value) continue;
-        start_input_lines(run.progress);
-        if (file_size(input.file, &input.size) && input.size > static_cast<std::int64_t>(SIGNATURE_SIZE)) {
-            scan_input(run, input, name);
-        }
+        const bool sized = file_size(input.file, &input.size);
+        const bool large = sized && input.size > static_cast<std::int64_t>(SIGNATURE_SIZE);
+        // A file the listing did not examine is checked now, as the listing checks the others:
+        // too small, it is passed over without a line.
+        if (examined || large) start_input_lines(run.progress);
+        if (large) scan_input(run, input, name);
         file_close(input.file);
     }
 
@@ -73,7 +78,7 @@ namespace {
 // and the read block with the progress room after it (one allocation, so that a run makes no more
 // allocations than it would without the room). Returns false when any of it cannot be had, a read block too large to
 // add the room to included; release_run frees whatever was had either way.
-bool set_up_run(Run& run, const InputList& list, std::size_t read_block) {
+bool set_up_run(Run& run, InputList& list, std::size_t read_block) {
     run.outputs.list = &list;
     run.block.capacity = std::max(read_block, SIGNATURE_SIZE);
     if (run.block.capacity > SIZE_MAX - PROGRESS_SIZE) return false;

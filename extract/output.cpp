@@ -19,8 +19,9 @@ void report_output_failure(Outputs& outputs, Progress& progress, const char* wha
 
 // True when the entry at the output name may be replaced: it is not one of the run's protected
 // files and could not be one. `state` and `identity` are what file_identity_of found there, which
-// could examine it.
+// could examine it. The first call completes the protected files.
 bool may_replace(const Outputs& outputs, NameState state, const FileIdentity& identity) {
+    protect_unexamined(*outputs.list);
     // Anything at all might be a protected file when some protected file's identity is not known.
     if (!outputs.list->protection_complete) return false;
     return state != NameState::unknown && !is_protected(*outputs.list, identity);

@@ -15,7 +15,7 @@ constexpr std::size_t NAME_BUFFER_SIZE = 256;
 // What a run knows of its outputs. The main thread alone touches it.
 struct Outputs {
     char* name = nullptr;  // NAME_BUFFER_SIZE bytes: the name of the output being written
-    const InputList* list = nullptr;  // whose protected files no output may replace
+    InputList* list = nullptr;  // whose protected files no output may replace
     std::uint32_t next_name = 0;  // counter behind the next output name
     bool failed = false;  // some output could not be created or completely written
 };

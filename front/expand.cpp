@@ -41,15 +41,20 @@ bool add_matches(InputList& list, const char* pattern) {
     do {
         // Every match is kept from being overwritten, whether it is scanned or not: by its
         // identity, and in the current directory also by the output name it has, should its
-        // file system give it another identity later.
-        if (!entry.identity_known) {
-            list.protection_complete = false;
-        } else if (!protect_file(list, entry.identity)) {
+        // file system give it another identity later. A plain file not examined is listed
+        // whatever its size; its identity is had later, should an output name be found taken.
+        std::uint32_t number = 0;
+        if (entry.in_current_directory && output_number_of(entry.name, &number) && !protect_number(list, number)) {
             grown = false;
             break;
         }
-        std::uint32_t number = 0;
-        if (entry.in_current_directory && output_number_of(entry.name, &number) && !protect_number(list, number)) {
+        if (!entry.examined) {
+            grown = append_name(list, prefix, entry.name) && mark_unexamined(list);
+            continue;
+        }
+        if (!entry.identity_known) {
+            list.protection_complete = false;
+        } else if (!protect_file(list, entry.identity)) {
             grown = false;
             break;
         }

@@ -63,6 +63,10 @@ struct SearchEntry {
     // True when the entry lies in the current directory itself (the search's directory is the
     // current one), where outputs go; false when it does not or this cannot be told.
     bool in_current_directory = false;
+    // False for a plain file that the search knows to be one without having looked it up (its
+    // directory tells the kind of each name): its size (0 here) and identity (unknown) were not
+    // asked for. A lookup per name costs a directory of many small files as much as reading them.
+    bool examined = true;
     // Bare entry name, zero-terminated, without any directory; owned by the search and valid
     // until the next search call.
     const char* name = nullptr;

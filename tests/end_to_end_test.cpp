@@ -144,16 +144,23 @@ TEST_F(EndToEnd, ASlowTerminalGetsEveryProgressLine) {
     EXPECT_EQ(result.exit_status, 0);
 }
 
-// A file is listed from 17 bytes on; at 17 bytes its one candidate position is 0.
+// A file is scanned from 17 bytes on; at 17 bytes its one candidate position is 0. Files a
+// pattern matches are passed over the same way, without a line, among empty ones.
 TEST_F(EndToEnd, SixteenBytesAreSkippedSeventeenScanned) {
     put("16.dat", signature(8));
     put("17.dat", signature(9) + "x");
-    const ToolRun result = run({"16.dat", "17.dat"});
-    expect_quiet_end(result);
-    EXPECT_EQ(result.terminal, BANNER + SCANNING + file_lines("17.dat", {{100, 1}}));
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(contents("0.wav"), signature(9) + "x");
-    EXPECT_EQ(entries(), (Names{"0.wav", "16.dat", "17.dat"}));
+    put("0.dat", "");
+    put("1.dat", "R");
+    for (const Names& arguments : {Names{"16.dat", "17.dat"}, Names{"*.dat"}, Names{"?.dat", "1*.dat"}}) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        remove_outputs();
+        const ToolRun result = run(arguments);
+        expect_quiet_end(result);
+        EXPECT_EQ(result.terminal, BANNER + SCANNING + file_lines("17.dat", {{100, 1}}));
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(contents("0.wav"), signature(9) + "x");
+        EXPECT_EQ(entries(), (Names{"0.dat", "0.wav", "1.dat", "16.dat", "17.dat"}));
+    }
 }
 
 // A directory holding a 2,000,000-byte file with a 500008-byte stream at offset 70000 and a
@@ -453,6 +460,46 @@ TEST_F(EndToEnd, EveryAllocationFailingInTurn) {
     }
     EXPECT_TRUE(completed);
     EXPECT_TRUE(buffers_failed);
+}
+
+// The same with 0.wav taken by a file no argument names, which the first stream replaces once the
+// run knows the identities of the files it matched. When that knowledge cannot be had for want of
+// memory, the name is passed over instead and the file kept: no existing file is ever replaced
+// while it might be one of them.
+TEST_F(EndToEnd, AllocationsFailingInTurnWithAnOutputNameTaken) {
+    put("a.dat", TWO_STREAMS);
+    bool completed = false;
+    bool name_passed_over = false;
+    for (int failing = 1; failing <= 200 && !completed; ++failing) {
+        SCOPED_TRACE(failing);
+        remove_outputs();
+        put("0.wav", "kept");
+        const ToolRun result = run({"*.dat"}, TerminalKind::pseudo,
+                                   {"KVANE_FAIL_ALLOCATION=" + std::to_string(failing)}, KVANE_FAILING_ALLOC_BINARY);
+        expect_quiet_end(result);
+        if (result.timed_out || result.signal != 0) break;
+        ASSERT_TRUE(result.exit_status == 0 || result.exit_status == EXIT_NO_MEMORY) << result.exit_status;
+        // A search that cannot be started for want of memory matches nothing, in silence.
+        if (result.exit_status != 0 || result.terminal == BANNER + SCANNING) {
+            EXPECT_EQ(entries(), (Names{"0.wav", "a.dat"}));
+            EXPECT_EQ(contents("0.wav"), "kept");
+            continue;
+        }
+        EXPECT_EQ(result.terminal, two_streams_run({"a.dat"}));
+        if (contents("0.wav") == "kept") {
+            name_passed_over = true;
+            EXPECT_EQ(entries(), (Names{"0.wav", "1.wav", "2.wav", "a.dat"}));
+            EXPECT_EQ(contents("1.wav"), STREAM_A);
+            EXPECT_EQ(contents("2.wav"), STREAM_B);
+        } else {
+            completed = true;
+            EXPECT_EQ(entries(), (Names{"0.wav", "1.wav", "a.dat"}));
+            EXPECT_EQ(contents("0.wav"), STREAM_A);
+            EXPECT_EQ(contents("1.wav"), STREAM_B);
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(name_passed_over);
 }
 
 }  // namespace

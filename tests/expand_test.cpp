@@ -54,6 +54,7 @@ struct Found {
     std::string name;
     std::uint32_t attributes = 0;
     std::uint64_t size = 0;
+    bool examined = true;
 };
 
 // Every entry the search delivers for pattern, in its order.
@@ -63,7 +64,7 @@ std::vector<Found> search_all(const std::string& pattern) {
     DirSearch* search = search_open(pattern.c_str(), &entry);
     if (search == nullptr) return found;
     do {
-        found.push_back(Found{entry.name, entry.attributes, entry.size});
+        found.push_back(Found{entry.name, entry.attributes, entry.size, entry.examined});
     } while (search_next(search, &entry));
     search_close(search);
     return found;
@@ -71,8 +72,8 @@ std::vector<Found> search_all(const std::string& pattern) {
 
 // The entries the list expansion puts on the input list for pattern alone, each without the
 // pattern's directory part (which every name must start with), sorted, since the directory's
-// order is not fixed.
-Names listed(const std::string& pattern) {
+// order is not fixed; those it listed unexamined also in `unexamined`, when given.
+Names listed(const std::string& pattern, Names* unexamined = nullptr) {
     std::string argument = pattern;
     char* patterns[] = {argument.data()};
     InputList list;
@@ -89,7 +90,12 @@ Names listed(const std::string& pattern) {
         const std::string_view full(name);
         EXPECT_TRUE(full.starts_with(prefix)) << full;
         names.emplace_back(full.substr(std::min(prefix.size(), full.size())));
+        if (unexamined != nullptr &&
+            std::binary_search(list.unexamined_slots, list.unexamined_slots + list.unexamined_count, k)) {
+            unexamined->push_back(names.back());
+        }
     }
+    if (unexamined != nullptr) std::sort(unexamined->begin(), unexamined->end());
     free_input_list(list);
     std::sort(names.begin(), names.end());
     return names;
@@ -103,6 +109,8 @@ protected:
     std::string in_dir(const std::string& pattern) const { return (dir / "").string() + pattern; }
 };
 
+// Regular files are listed from 17 bytes on, or unexamined whatever their size (their size is
+// then checked as they are opened); links are looked up, and what they lead to counts.
 TEST_F(DirectorySearch, StarListsOnlyRegularFilesLargerThanSixteenBytes) {
     put_size("big", 17);
     put_size("small", 16);
@@ -130,8 +138,19 @@ TEST_F(DirectorySearch, StarListsOnlyRegularFilesLargerThanSixteenBytes) {
         } else {
             EXPECT_EQ(f.attributes, 0u);
         }
+        if (f.name.starts_with("to_") || f.attributes != 0) {
+            EXPECT_TRUE(f.examined);
+        }
+        if (f.examined && f.attributes == 0) {
+            EXPECT_EQ(f.size, f.name == "small" ? 16u : f.name == "big" || f.name == "to_big" ? 17u : 20u);
+        }
     }
-    EXPECT_EQ(listed(in_dir("*")), (Names{".hidden", "big", "to_big"}));
+    Names unexamined;
+    const Names list = listed(in_dir("*"), &unexamined);
+    const bool small_unexamined = std::binary_search(unexamined.begin(), unexamined.end(), "small");
+    EXPECT_EQ(list,
+              small_unexamined ? (Names{".hidden", "big", "small", "to_big"}) : (Names{".hidden", "big", "to_big"}));
+    EXPECT_FALSE(std::binary_search(unexamined.begin(), unexamined.end(), "to_big"));
 }
 
 TEST_F(DirectorySearch, WildcardsInTheLastComponent) {
@@ -203,7 +222,7 @@ TEST_F(DirectorySearch, SizeIsTheWholeLength) {
     const bool grown = ftruncate(fd, static_cast<off_t>(size)) == 0;
     close(fd);
     if (!grown) GTEST_SKIP() << "no sparse file of 4 GiB here";
-    const std::vector<Found> found = search_all(in_dir("h*"));
+    const std::vector<Found> found = search_all(in_dir("huge"));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].size, size);
     EXPECT_EQ(listed(in_dir("h*")), Names{"huge"});

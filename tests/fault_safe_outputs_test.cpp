@@ -139,6 +139,15 @@ TEST_F(Fault, NamedAndMatchedFilesAreNeverReplaced) {
          {"*.wav", "two.dat"},
          {"two.dat"},
          "1.wav"},
+        {"a hard link to it, matched by a pattern elsewhere",
+         [](const fs::path& work) {
+             write_file(work / "0.wav", "my notes\n");
+             fs::create_directory(work / "sub");
+             fs::create_hard_link(work / "0.wav", work / "sub" / "notes");
+         },
+         {"sub/*", "two.dat"},
+         {"two.dat"},
+         "1.wav"},
         {"a directory matched by a pattern",
          [](const fs::path& work) { fs::create_directory(work / "0.wav"); },
          {"*", "nothing.dat"},

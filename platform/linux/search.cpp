@@ -24,6 +24,7 @@ void describe(const struct stat& info, SearchEntry* entry) {
     entry->identity.volume = static_cast<std::uint64_t>(info.st_dev);
     entry->identity.index = static_cast<std::uint64_t>(info.st_ino);
     entry->identity_known = true;
+    entry->examined = true;
     if (S_ISDIR(info.st_mode)) {
         entry->attributes = ATTRIBUTE_DIRECTORY;
     } else if (!S_ISREG(info.st_mode)) {
@@ -122,11 +123,18 @@ bool search_next(DirSearch* search, SearchEntry* entry) {
         const struct dirent* found = readdir(search->directory);
         if (found == nullptr) return false;
         if (!wildcard_match(search->name_pattern, found->d_name)) continue;
-        struct stat info {};
-        // Links are followed; a name that cannot be examined (a dangling or looping link, say)
-        // is passed over.
-        if (fstatat(dirfd(search->directory), found->d_name, &info, 0) != 0) continue;
-        describe(info, entry);
+        if (found->d_type == DT_REG) {
+            // The directory says it is a plain file, which is all the listing must know of it now.
+            *entry = SearchEntry{};
+            entry->examined = false;
+        } else {
+            struct stat info {};
+            // Anything else is looked up, names whose kind the directory does not tell included.
+            // Links are followed; a name that cannot be examined (a dangling or looping link,
+            // say) is passed over.
+            if (fstatat(dirfd(search->directory), found->d_name, &info, 0) != 0) continue;
+            describe(info, entry);
+        }
         entry->name = found->d_name;
         entry->in_current_directory = search->in_current_directory;
         return true;
