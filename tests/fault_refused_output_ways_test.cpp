@@ -34,17 +34,23 @@ namespace {
 
 // Runs `call`, and once it writes an output of `large` bytes past its first MiB, stops it, calls
 // `meanwhile` and lets it go on. Returns whether it was stopped; the run's result is in `result`.
-bool run_stopped_mid_stream(ToolCall call, std::int64_t large, const std::function<void()>& meanwhile,
-                            ToolRun& result) {
-    const fs::path where = fs::canonical(call.directory);
+// When `prepare` is given, it is called before each run, and a run the watch could not stop in
+// time (a busy machine may keep the watch from looking while the stream is written) is made again,
+// a few times at most.
+bool run_stopped_mid_stream(ToolCall call, std::int64_t large, const std::function<void()>& meanwhile, ToolRun& result,
+                            const std::function<void()>& prepare = {}) {
     bool stopped = false;
-    call.while_running = [&](int pid) {
-        stopped = signal_mid_stream(pid, SIGSTOP, where, large);
-        if (!stopped) return;
-        meanwhile();
-        kill(pid, SIGCONT);
-    };
-    result = run_tool(call);
+    for (int attempt = 0; attempt < (prepare ? 5 : 1) && !stopped; ++attempt) {
+        if (prepare) prepare();
+        const fs::path where = fs::canonical(call.directory);
+        call.while_running = [&](int pid) {
+            stopped = signal_mid_stream(pid, SIGSTOP, where, large);
+            if (!stopped) return;
+            meanwhile();
+            kill(pid, SIGCONT);
+        };
+        result = run_tool(call);
+    }
     return stopped;
 }
 
@@ -293,7 +299,11 @@ TEST_F(Fault, TheCurrentDirectoryRemovedMidRun) {
                  {fs::canonical(root / "big.dat").string(), fs::canonical(root / "two.dat").string()},
                  work.string(),
                  {}},
-        LARGE, [&] { fs::remove_all(work); }, result));
+        LARGE, [&] { fs::remove_all(work); }, result,
+        [&] {
+            fs::remove_all(work);
+            fs::create_directory(work);
+        }));
     expect_quiet_end(result);
     EXPECT_EQ(result.exit_status, EXIT_OUTPUT_FAILED);
     for (const char* name : {"1.wav", "2.wav", "3.wav"}) {
