@@ -43,25 +43,25 @@ bool protect_number(InputList& list, std::uint32_t number) {
     return true;
 }
 
-bool mark_unexamined(InputList& list) {
-    assert(list.count > 0 &&
-           (list.unexamined_count == 0 || list.unexamined_slots[list.unexamined_count - 1] < list.count - 1));
-    void* grown =
-        grow_for_one_more(list.unexamined_slots, list.unexamined_count, list.unexamined_capacity, sizeof(std::int32_t));
+bool add_last_slot(const InputList& list, SlotSet& set) {
+    assert(list.count > 0 && (set.count == 0 || set.slots[set.count - 1] < list.count - 1));
+    void* grown = grow_for_one_more(set.slots, set.count, set.capacity, sizeof(std::int32_t));
     if (grown == nullptr) return false;
-    list.unexamined_slots = static_cast<std::int32_t*>(grown);
-    list.unexamined_slots[list.unexamined_count++] = list.count - 1;
+    set.slots = static_cast<std::int32_t*>(grown);
+    set.slots[set.count++] = list.count - 1;
     return true;
 }
 
-void protect_unexamined(InputList& list) {
-    if (list.unexamined_protected) return;
-    list.unexamined_protected = true;
-    for (std::int32_t k = 0; k < list.unexamined_count; ++k) {
-        const char* name = list.names[list.unexamined_slots[k]];
+void protect_pending_identities(InputList& list) {
+    if (list.pending_identities_protected) return;
+    list.pending_identities_protected = true;
+    for (std::int32_t k = 0; k < list.identity_pending.count; ++k) {
+        const char* name = list.names[list.identity_pending.slots[k]];
         FileIdentity identity;
         const NameState state = name == nullptr ? NameState::unknown : file_identity_of(name, &identity);
-        if (state == NameState::absent) continue;
+        // A name that is gone, or has become a link that leads nowhere, protects nothing.
+        if (state == NameState::absent || (state == NameState::file && identity.volume == 0 && identity.index == 0))
+            continue;
         if (state == NameState::unknown || !protect_file(list, identity)) list.protection_complete = false;
     }
     sort_protected(list);
@@ -73,7 +73,7 @@ void sort_protected(InputList& list) {
 }
 
 bool is_protected(const InputList& list, const FileIdentity& identity) {
-    assert(list.unexamined_count == 0 || list.unexamined_protected);
+    assert(list.identity_pending.count == 0 || list.pending_identities_protected);
     const FileIdentity* begin = list.protected_files;
     const FileIdentity* end = begin + list.protected_count;
     const FileIdentity* found = std::lower_bound(begin, end, identity, identity_less);
@@ -114,6 +114,7 @@ void free_input_list(InputList& list) {
     mem_free(list.names);
     mem_free(list.protected_files);
     mem_free(list.protected_numbers);
-    mem_free(list.unexamined_slots);
+    mem_free(list.identity_pending.slots);
+    mem_free(list.size_pending.slots);
     list = InputList{};
 }

@@ -6,6 +6,13 @@
 
 #include "platform/platform.h"
 
+// Slots of the input list, in increasing order: a heap array of count of them, room for capacity.
+struct SlotSet {
+    std::int32_t* slots = nullptr;
+    std::int32_t count = 0;
+    std::int32_t capacity = 0;
+};
+
 struct InputList {
     // Heap array of count slots. Each slot owns a zero-terminated heap string, or is null when
     // its string could not be allocated; a null slot is scanned as a file that cannot be opened.
@@ -32,15 +39,14 @@ struct InputList {
     std::int32_t protected_number_count = 0;
     std::int32_t protected_number_capacity = 0;
 
-    // Heap array of the slots, in increasing order, whose files the listing took for plain files
-    // without looking them up (a search entry not examined): their size is checked as they are
-    // opened, and their identities are added to the protected files by protect_unexamined, once
-    // an output name is found taken, which most runs never need.
-    std::int32_t* unexamined_slots = nullptr;
-    std::int32_t unexamined_count = 0;
-    std::int32_t unexamined_capacity = 0;
-    // True once protect_unexamined has run; then the protected files are complete.
-    bool unexamined_protected = false;
+    // The slots whose files the listing took for plain files without looking them up. Their
+    // identities are added to the protected files by protect_pending_identities, once an output
+    // name is found taken, which most runs never need; and those whose size it did not have
+    // either are checked as they are opened.
+    SlotSet identity_pending;
+    SlotSet size_pending;
+    // True once protect_pending_identities has run; then the protected files are complete.
+    bool pending_identities_protected = false;
 };
 
 // Makes room for one more element in the heap array block of capacity elements of element_size
@@ -57,22 +63,21 @@ struct InputList {
 // the array cannot grow.
 [[nodiscard]] bool protect_number(InputList& list, std::uint32_t number);
 
-// Records the list's last slot as one whose file was not examined. Returns false when the array
-// cannot grow.
-[[nodiscard]] bool mark_unexamined(InputList& list);
+// Adds the list's last slot to `set`, one of the list's. Returns false when the set cannot grow.
+[[nodiscard]] bool add_last_slot(const InputList& list, SlotSet& set);
 
-// Adds the identities of the files in the list's unexamined slots to its protected files, looking
-// each name up as it stands now, and sorts them; once a list, later calls do nothing. A name that
-// is gone protects nothing. When a name cannot be looked up, has no memory of its own, or its
-// identity finds no room, protection_complete becomes false, as for a match whose identity the
-// listing could not have.
-void protect_unexamined(InputList& list);
+// Adds the identities of the files in the list's slots of pending identity to its protected
+// files, looking each name up as it stands now, and sorts them; once a list, later calls do
+// nothing. A name that is gone protects nothing. When a name cannot be looked up, has no memory
+// of its own, or its identity finds no room, protection_complete becomes false, as for a match
+// whose identity the listing could not have.
+void protect_pending_identities(InputList& list);
 
 // Sorts the protected files and numbers, as is_protected and is_protected_number need.
 void sort_protected(InputList& list);
 
 // True when identity is one of the list's (sorted) protected files, which must be complete: any
-// unexamined slots protected first (protect_unexamined).
+// pending identities protected first (protect_pending_identities).
 [[nodiscard]] bool is_protected(const InputList& list, const FileIdentity& identity);
 
 // True when `number` is one of the list's (sorted) protected numbers.

@@ -50,10 +50,11 @@ int extract_waves(InputList& list, std::size_t read_block) {
         return EXTRACT_NO_MEMORY;
     }
 
-    std::int32_t next_unexamined = 0;
+    std::int32_t next_unsized = 0;
     for (std::int32_t k = 0; k < list.count; ++k) {
-        const bool examined = next_unexamined == list.unexamined_count || list.unexamined_slots[next_unexamined] != k;
-        if (!examined) ++next_unexamined;
+        const SlotSet& unsized = list.size_pending;
+        const bool sized_by_listing = next_unsized == unsized.count || unsized.slots[next_unsized] != k;
+        if (!sized_by_listing) ++next_unsized;
         const char* name = list.names[k];
         if (name == nullptr) continue;
         Input input;
@@ -61,9 +62,9 @@ int extract_waves(InputList& list, std::size_t read_block) {
         if (input.file.value == INVALID_FILE.value) continue;
         const bool sized = file_size(input.file, &input.size);
         const bool large = sized && input.size > static_cast<std::int64_t>(SIGNATURE_SIZE);
-        // A file the listing did not examine is checked now, as the listing checks the others:
-        // too small, it is passed over without a line.
-        if (examined || large) start_input_lines(run.progress);
+        // A file whose size the listing did not have is checked now, as the listing checks the
+        // others: too small, it is passed over without a line.
+        if (sized_by_listing || large) start_input_lines(run.progress);
         if (large) scan_input(run, input, name);
         file_close(input.file);
     }

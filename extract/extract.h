@@ -26,5 +26,5 @@ constexpr int EXTRACT_FAILED = -3;
 // output could not be created or completely written, or an input could not be read (each such
 // failure is reported on the terminal and the run goes on); EXTRACT_NO_MEMORY when the run's
 // buffers cannot be had (nothing is scanned or printed then). The list stays the caller's; the
-// run may complete its protected files (protect_unexamined).
+// run may complete its protected files (protect_pending_identities).
 [[nodiscard]] int extract_waves(InputList& list, std::size_t read_block = READ_BLOCK_SIZE);

@@ -21,7 +21,7 @@ void report_output_failure(Outputs& outputs, Progress& progress, const char* wha
 // files and could not be one. `state` and `identity` are what file_identity_of found there, which
 // could examine it. The first call completes the protected files.
 bool may_replace(const Outputs& outputs, NameState state, const FileIdentity& identity) {
-    protect_unexamined(*outputs.list);
+    protect_pending_identities(*outputs.list);
     // Anything at all might be a protected file when some protected file's identity is not known.
     if (!outputs.list->protection_complete) return false;
     return state != NameState::unknown && !is_protected(*outputs.list, identity);

@@ -30,6 +30,22 @@ bool append_name(InputList& list, std::string_view prefix, const char* entry_nam
     return true;
 }
 
+// Looks up the identity of the match `entry` of a search whose names begin with `prefix`, by its
+// full name, into `entry`: known when it is had.
+void look_up_identity(std::string_view prefix, SearchEntry& entry) {
+    entry.identity_known = false;
+    const std::size_t length = std::strlen(entry.name);
+    char* name = static_cast<char*>(mem_alloc(prefix.size() + length + 1));
+    if (name == nullptr) return;
+    std::memcpy(name, prefix.data(), prefix.size());
+    std::memcpy(name + prefix.size(), entry.name, length + 1);
+    const NameState state = file_identity_of(name, &entry.identity);
+    mem_free(name);
+    // A link that leads nowhere has no identity (0, 0) to protect it by.
+    entry.identity_known = state == NameState::directory ||
+                           (state == NameState::file && (entry.identity.volume != 0 || entry.identity.index != 0));
+}
+
 // Adds the files that pattern matches to the list, and every match to its protected files.
 // Returns false when the list cannot grow.
 bool add_matches(InputList& list, const char* pattern) {
@@ -41,26 +57,29 @@ bool add_matches(InputList& list, const char* pattern) {
     do {
         // Every match is kept from being overwritten, whether it is scanned or not: by its
         // identity, and in the current directory also by the output name it has, should its
-        // file system give it another identity later. A plain file not examined is listed
-        // whatever its size; its identity is had later, should an output name be found taken.
+        // file system give it another identity later. A listed file whose identity the search
+        // did not look up is looked up later, once an output name is found taken; one that is
+        // not listed, now.
         std::uint32_t number = 0;
         if (entry.in_current_directory && output_number_of(entry.name, &number) && !protect_number(list, number)) {
             grown = false;
             break;
         }
-        if (!entry.examined) {
-            grown = append_name(list, prefix, entry.name) && mark_unexamined(list);
-            continue;
+        const bool listed = (entry.attributes & (ATTRIBUTE_DIRECTORY | ATTRIBUTE_DEVICE)) == 0 &&
+                            (!entry.size_asked || entry.size >= SMALLEST_LISTED_SIZE);
+        if (!entry.identity_asked && !listed) look_up_identity(prefix, entry);
+        if (entry.identity_asked || !listed) {
+            if (!entry.identity_known) {
+                list.protection_complete = false;
+            } else if (!protect_file(list, entry.identity)) {
+                grown = false;
+                break;
+            }
         }
-        if (!entry.identity_known) {
-            list.protection_complete = false;
-        } else if (!protect_file(list, entry.identity)) {
-            grown = false;
-            break;
-        }
-        if ((entry.attributes & (ATTRIBUTE_DIRECTORY | ATTRIBUTE_DEVICE)) != 0) continue;
-        if (entry.size < SMALLEST_LISTED_SIZE) continue;
-        grown = append_name(list, prefix, entry.name);
+        if (!listed) continue;
+        grown = append_name(list, prefix, entry.name) &&
+                (entry.identity_asked || add_last_slot(list, list.identity_pending)) &&
+                (entry.size_asked || add_last_slot(list, list.size_pending));
     } while (grown && search_next(search, &entry));
     search_close(search);
     return grown;

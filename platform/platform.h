@@ -63,10 +63,13 @@ struct SearchEntry {
     // True when the entry lies in the current directory itself (the search's directory is the
     // current one), where outputs go; false when it does not or this cannot be told.
     bool in_current_directory = false;
-    // False for a plain file that the search knows to be one without having looked it up (its
-    // directory tells the kind of each name): its size (0 here) and identity (unknown) were not
-    // asked for. A lookup per name costs a directory of many small files as much as reading them.
-    bool examined = true;
+    // False for a plain file that the search knows to be one without having looked it up: its
+    // identity (unknown here) was not asked for, and is to be had by its name when needed. A
+    // lookup per name costs a directory of many small files as much as reading them, or more.
+    bool identity_asked = true;
+    // False when the size (0 here) was not asked for either, where only the directory's kind of
+    // each name was read. Only an entry whose identity was not asked for may lack its size.
+    bool size_asked = true;
     // Bare entry name, zero-terminated, without any directory; owned by the search and valid
     // until the next search call.
     const char* name = nullptr;

@@ -54,7 +54,7 @@ struct Found {
     std::string name;
     std::uint32_t attributes = 0;
     std::uint64_t size = 0;
-    bool examined = true;
+    bool size_asked = true;
 };
 
 // Every entry the search delivers for pattern, in its order.
@@ -64,7 +64,7 @@ std::vector<Found> search_all(const std::string& pattern) {
     DirSearch* search = search_open(pattern.c_str(), &entry);
     if (search == nullptr) return found;
     do {
-        found.push_back(Found{entry.name, entry.attributes, entry.size, entry.examined});
+        found.push_back(Found{entry.name, entry.attributes, entry.size, entry.size_asked});
     } while (search_next(search, &entry));
     search_close(search);
     return found;
@@ -72,8 +72,8 @@ std::vector<Found> search_all(const std::string& pattern) {
 
 // The entries the list expansion puts on the input list for pattern alone, each without the
 // pattern's directory part (which every name must start with), sorted, since the directory's
-// order is not fixed; those it listed unexamined also in `unexamined`, when given.
-Names listed(const std::string& pattern, Names* unexamined = nullptr) {
+// order is not fixed; those it listed without their size also in `unsized`, when given.
+Names listed(const std::string& pattern, Names* unsized = nullptr) {
     std::string argument = pattern;
     char* patterns[] = {argument.data()};
     InputList list;
@@ -90,12 +90,12 @@ Names listed(const std::string& pattern, Names* unexamined = nullptr) {
         const std::string_view full(name);
         EXPECT_TRUE(full.starts_with(prefix)) << full;
         names.emplace_back(full.substr(std::min(prefix.size(), full.size())));
-        if (unexamined != nullptr &&
-            std::binary_search(list.unexamined_slots, list.unexamined_slots + list.unexamined_count, k)) {
-            unexamined->push_back(names.back());
+        if (unsized != nullptr &&
+            std::binary_search(list.size_pending.slots, list.size_pending.slots + list.size_pending.count, k)) {
+            unsized->push_back(names.back());
         }
     }
-    if (unexamined != nullptr) std::sort(unexamined->begin(), unexamined->end());
+    if (unsized != nullptr) std::sort(unsized->begin(), unsized->end());
     free_input_list(list);
     std::sort(names.begin(), names.end());
     return names;
@@ -109,8 +109,8 @@ protected:
     std::string in_dir(const std::string& pattern) const { return (dir / "").string() + pattern; }
 };
 
-// Regular files are listed from 17 bytes on, or unexamined whatever their size (their size is
-// then checked as they are opened); links are looked up, and what they lead to counts.
+// Regular files are listed from 17 bytes on, or whatever their size where the search did not ask
+// for it (it is then checked as they are opened); links are looked up, and what they lead to counts.
 TEST_F(DirectorySearch, StarListsOnlyRegularFilesLargerThanSixteenBytes) {
     put_size("big", 17);
     put_size("small", 16);
@@ -139,18 +139,17 @@ TEST_F(DirectorySearch, StarListsOnlyRegularFilesLargerThanSixteenBytes) {
             EXPECT_EQ(f.attributes, 0u);
         }
         if (f.name.starts_with("to_") || f.attributes != 0) {
-            EXPECT_TRUE(f.examined);
+            EXPECT_TRUE(f.size_asked);
         }
-        if (f.examined && f.attributes == 0) {
+        if (f.size_asked && f.attributes == 0) {
             EXPECT_EQ(f.size, f.name == "small" ? 16u : f.name == "big" || f.name == "to_big" ? 17u : 20u);
         }
     }
-    Names unexamined;
-    const Names list = listed(in_dir("*"), &unexamined);
-    const bool small_unexamined = std::binary_search(unexamined.begin(), unexamined.end(), "small");
-    EXPECT_EQ(list,
-              small_unexamined ? (Names{".hidden", "big", "small", "to_big"}) : (Names{".hidden", "big", "to_big"}));
-    EXPECT_FALSE(std::binary_search(unexamined.begin(), unexamined.end(), "to_big"));
+    Names unsized;
+    const Names list = listed(in_dir("*"), &unsized);
+    const bool small_unsized = std::binary_search(unsized.begin(), unsized.end(), "small");
+    EXPECT_EQ(list, small_unsized ? (Names{".hidden", "big", "small", "to_big"}) : (Names{".hidden", "big", "to_big"}));
+    EXPECT_FALSE(std::binary_search(unsized.begin(), unsized.end(), "to_big"));
 }
 
 TEST_F(DirectorySearch, WildcardsInTheLastComponent) {

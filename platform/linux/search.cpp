@@ -24,7 +24,8 @@ void describe(const struct stat& info, SearchEntry* entry) {
     entry->identity.volume = static_cast<std::uint64_t>(info.st_dev);
     entry->identity.index = static_cast<std::uint64_t>(info.st_ino);
     entry->identity_known = true;
-    entry->examined = true;
+    entry->identity_asked = true;
+    entry->size_asked = true;
     if (S_ISDIR(info.st_mode)) {
         entry->attributes = ATTRIBUTE_DIRECTORY;
     } else if (!S_ISREG(info.st_mode)) {
@@ -126,7 +127,8 @@ bool search_next(DirSearch* search, SearchEntry* entry) {
         if (found->d_type == DT_REG) {
             // The directory says it is a plain file, which is all the listing must know of it now.
             *entry = SearchEntry{};
-            entry->examined = false;
+            entry->identity_asked = false;
+            entry->size_asked = false;
         } else {
             struct stat info {};
             // Anything else is looked up, names whose kind the directory does not tell included.

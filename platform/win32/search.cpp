@@ -42,12 +42,21 @@ void describe(DirSearch* search, SearchEntry* entry) {
     // The system's mark of a file without any other attribute stands for none at all.
     entry->attributes = attributes == FILE_ATTRIBUTE_NORMAL ? 0 : static_cast<std::uint32_t>(attributes);
     entry->size = join(search->found.nFileSizeHigh, search->found.nFileSizeLow);
-    // The entry's name goes behind the directory part; the search tells no identity, so the entry
-    // is looked up by that full name to learn it.
+    // The entry's name goes behind the directory part; the search tells no identity. A plain file
+    // is not opened to learn it (that costs as much as a small file's scan): it is asked for by
+    // name when needed. Anything else is looked up by that full name now.
     char* name = search->path + search->prefix_length;
     const wchar_t* units = search->found.cFileName;
     name[utf16_to_utf8(as_units(units), std::wcslen(units), name)] = '\0';
     entry->name = name;
+    entry->identity_asked =
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT)) != 0;
+    entry->size_asked = true;
+    if (!entry->identity_asked) {
+        entry->identity = FileIdentity{};
+        entry->identity_known = false;
+        return;
+    }
     const NameState state = file_identity_of(search->path, &entry->identity);
     // A link that leads nowhere stands there with no identity (0, 0).
     entry->identity_known = state == NameState::directory ||

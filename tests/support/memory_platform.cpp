@@ -343,6 +343,14 @@ void describe(DirSearch& search, std::size_t index, std::string_view name, Searc
     entry->name = search.name.c_str();
     entry->identity = FileIdentity{1, index + 1};
     entry->identity_known = state().faults.identity_fails.count(file.name) == 0;
+    const SearchLeaves leaves = file.kind == Kind::regular ? state().faults.search_leaves : SearchLeaves::nothing;
+    entry->identity_asked = leaves == SearchLeaves::nothing;
+    entry->size_asked = leaves != SearchLeaves::identity_and_size;
+    if (!entry->identity_asked) {
+        entry->identity = FileIdentity{};
+        entry->identity_known = false;
+    }
+    if (!entry->size_asked) entry->size = 0;
     entry->in_current_directory = file.name.find('/') == std::string::npos;
 }
 

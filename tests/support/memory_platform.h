@@ -57,7 +57,13 @@ struct FileChange {
 };
 
 // The failures a test asks for, by file name.
+// What a search leaves for later of a plain file, as real ones do: nothing; its identity (as on
+// Windows, where the search tells the size but not the identity); or its identity and its size (as
+// on Linux, where the directory tells only the kind of each name).
+enum class SearchLeaves { nothing, identity, identity_and_size };
+
 struct MemoryFaults {
+    SearchLeaves search_leaves = SearchLeaves::nothing;
     TransferMode transfer = TransferMode::whole;
     // file_map gives views (which count as reads) instead of null: the bytes the file has at the
     // time of the call, zeros where it has none or where its reads fail.
