@@ -59,10 +59,12 @@ void protect_pending_identities(InputList& list) {
         const char* name = list.names[list.identity_pending.slots[k]];
         FileIdentity identity;
         const NameState state = name == nullptr ? NameState::unknown : file_identity_of(name, &identity);
-        // A name that is gone, or has become a link that leads nowhere, protects nothing.
-        if (state == NameState::absent || (state == NameState::file && identity.volume == 0 && identity.index == 0))
+        if (state == NameState::unknown) {
+            list.protection_complete = false;
             continue;
-        if (state == NameState::unknown || !protect_file(list, identity)) list.protection_complete = false;
+        }
+        // A name that is gone, or has become a link that leads nowhere, protects nothing.
+        if (identity_is_had(state, identity) && !protect_file(list, identity)) list.protection_complete = false;
     }
     sort_protected(list);
 }

@@ -13,6 +13,17 @@ namespace {
 
 constexpr std::uint64_t SMALLEST_LISTED_SIZE = 17;
 
+// Returns the heap string prefix + entry_name, which the caller owns, or null when memory is short.
+char* joined_name(std::string_view prefix, const char* entry_name) {
+    const std::size_t entry_length = std::strlen(entry_name);
+    char* name = static_cast<char*>(mem_alloc(prefix.size() + entry_length + 1));
+    if (name != nullptr) {
+        std::memcpy(name, prefix.data(), prefix.size());
+        std::memcpy(name + prefix.size(), entry_name, entry_length + 1);
+    }
+    return name;
+}
+
 // Adds the name prefix + entry_name to the end of list. Returns false when the list cannot
 // grow. When only the name's own memory is short, the slot is added empty, and the file is then
 // passed over like one that cannot be opened.
@@ -20,13 +31,7 @@ bool append_name(InputList& list, std::string_view prefix, const char* entry_nam
     void* grown = grow_for_one_more(list.names, list.count, list.capacity, sizeof(char*));
     if (grown == nullptr) return false;
     list.names = static_cast<char**>(grown);
-    const std::size_t entry_length = std::strlen(entry_name);
-    char* name = static_cast<char*>(mem_alloc(prefix.size() + entry_length + 1));
-    if (name != nullptr) {
-        std::memcpy(name, prefix.data(), prefix.size());
-        std::memcpy(name + prefix.size(), entry_name, entry_length + 1);
-    }
-    list.names[list.count++] = name;
+    list.names[list.count++] = joined_name(prefix, entry_name);
     return true;
 }
 
@@ -34,16 +39,11 @@ bool append_name(InputList& list, std::string_view prefix, const char* entry_nam
 // full name, into `entry`: known when it is had.
 void look_up_identity(std::string_view prefix, SearchEntry& entry) {
     entry.identity_known = false;
-    const std::size_t length = std::strlen(entry.name);
-    char* name = static_cast<char*>(mem_alloc(prefix.size() + length + 1));
+    char* name = joined_name(prefix, entry.name);
     if (name == nullptr) return;
-    std::memcpy(name, prefix.data(), prefix.size());
-    std::memcpy(name + prefix.size(), entry.name, length + 1);
     const NameState state = file_identity_of(name, &entry.identity);
     mem_free(name);
-    // A link that leads nowhere has no identity (0, 0) to protect it by.
-    entry.identity_known = state == NameState::directory ||
-                           (state == NameState::file && (entry.identity.volume != 0 || entry.identity.index != 0));
+    entry.identity_known = identity_is_had(state, entry.identity);
 }
 
 // Adds the files that pattern matches to the list, and every match to its protected files.

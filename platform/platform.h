@@ -232,3 +232,9 @@ enum class NameState {
 
 // Stores the identity of what `name` refers to, following links, and tells what stands there.
 [[nodiscard]] NameState file_identity_of(const char* name, FileIdentity* identity);
+
+// True when what file_identity_of found, `state` and `identity`, is a file that can be told by its
+// identity: a directory, or a file other than a link that leads nowhere (identity (0, 0)).
+[[nodiscard]] constexpr bool identity_is_had(NameState state, const FileIdentity& identity) {
+    return state == NameState::directory || (state == NameState::file && (identity.volume != 0 || identity.index != 0));
+}

@@ -58,9 +58,7 @@ void describe(DirSearch* search, SearchEntry* entry) {
         return;
     }
     const NameState state = file_identity_of(search->path, &entry->identity);
-    // A link that leads nowhere stands there with no identity (0, 0).
-    entry->identity_known = state == NameState::directory ||
-                            (state == NameState::file && (entry->identity.volume != 0 || entry->identity.index != 0));
+    entry->identity_known = identity_is_had(state, entry->identity);
 }
 
 // Releases `search` and the path it owns.
